@@ -3,6 +3,7 @@
 #include "app/main_window.h"
 
 #include "app/ids.h"
+#include "log/log.h"
 #include "res/ui_text.h"
 #include "update/transfer_progress.h"
 #include "update/verify.h"
@@ -44,6 +45,7 @@ void fill_list(DialogView& view, uint32_t id, const std::vector<std::string>& it
 
 WindowPresenter::WindowPresenter(DialogView& view, qhidev_list& list) : view_(view), session_(list) {
   session_.observe(this);
+  session_.held_while([this] { return upgrade_holds_card(); });
   session_.deliver_events_with([this](CardEvent event) {
     for (const auto& e : kEventCommands)
       if (e.event == event) view_.post_command(e.id);
@@ -133,7 +135,37 @@ void WindowPresenter::show_restart_wait(int percent) {
   view_.set_progress_text(ids::PROGRESS, progress_text(ProgressStage::WaitCard, left_s, ui_text == ui_text_zh));
 }
 
-void WindowPresenter::tell(const std::string& message) { view_.message_box(message); }
+void WindowPresenter::tell(const std::string& message) {
+  if (quitting_) {
+    log_printf(0, " msg : %s\r\n", message.c_str());
+    return;
+  }
+  view_.message_box(message);
+}
+
+UpgradeRun* WindowPresenter::hold_run(std::unique_ptr<UpgradeRun> run) {
+  if (!run || run_) return nullptr;
+  run_ = std::move(run);
+  return run_.get();
+}
+
+bool WindowPresenter::tick_run() {
+  if (!run_) return false;
+  run_->poll();
+  if (run_ && run_->stage() == UpgradeRun::Stage::Done) run_.reset();
+  return run_ != nullptr;
+}
+
+void WindowPresenter::end_run(const std::string& why) {
+  if (!run_) return;
+  run_->interrupt(why);
+  run_.reset();
+}
+
+void WindowPresenter::run_device_removed() {
+  if (run_) run_->device_removed();
+  tick_run();
+}
 
 
 }  // namespace kestrel

@@ -4,10 +4,12 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "card/card_session.h"
 #include "app/view.h"
+#include "update/upgrade_run.h"
 
 namespace kestrel {
 
@@ -41,6 +43,25 @@ class WindowPresenter : public CardObserver {
   // `replace_existing` (the desktop program's save dialog has asked).
   RegisterSaveResult on_save_registers(uint32_t id, bool replace_existing = true);
 
+  // ---- The upgrade under way: at most one --------------------------------------------------
+  // The window holds `run` from before it begins (its claim, its locks, its file dialog) until it
+  // is Done; null, and the run is dropped, when one is under way already.
+  UpgradeRun* hold_run(std::unique_ptr<UpgradeRun> run);
+  // One look of the run (the window's timer); the run is dropped once Done. True while one is held.
+  bool tick_run();
+  // After a device change's rescan: a card went away.
+  void run_device_removed();
+  // Ends the run under way where it stands (see UpgradeRun::interrupt) and drops it.
+  void end_run(const std::string& why);
+  const UpgradeRun* run() const { return run_.get(); }
+  UpgradeRun* run() { return run_.get(); }
+  // What decides whether anything else of the window may reach the card: an upgrade holds it.
+  bool upgrade_holds_card() const { return run_ && run_->holds_card(); }
+  // The program ends after the run (a signal): messages go to the log, not to a modal box that
+  // nobody will answer.
+  void quit_after_run() { quitting_ = true; }
+  bool quitting() const { return quitting_; }
+
   DialogView& view() { return view_; }
   CardSession& session() { return session_; }
   const CardSession& session() const { return session_; }
@@ -58,8 +79,12 @@ class WindowPresenter : public CardObserver {
 
  private:
   DialogView& view_;
-  // Last: it goes first, and stops its reader before anything of the window is gone.
+  bool quitting_ = false;
+  // It goes right after the run, and stops its reader before anything of the window is gone.
   CardSession session_;
+  // After the session: a run talks to the session's card, so it goes (its transfer ended, its
+  // locks given back) before the card does.
+  std::unique_ptr<UpgradeRun> run_;
 };
 
 }  // namespace kestrel

@@ -21,7 +21,7 @@ void WindowUpgradeFront::transfer_progress(int percent) { dlg_.view().set_progre
 void WindowUpgradeFront::transfer_ends(int32_t result) {
   DialogView& view = dlg_.view();
   dlg_.enable_device_controls(true);
-  view.message_box(result != 0 ? UPGRADE_FAILED : UPGRADE_OK);
+  dlg_.tell(result != 0 ? UPGRADE_FAILED : UPGRADE_OK);
   view.show(ids::PROGRESS, false);
 }
 
@@ -29,10 +29,16 @@ void WindowUpgrade::on_clicked_button_usb_firmware() { on_clicked_upgrade(UPGRAD
 void WindowUpgrade::on_clicked_button_fpga_firmware() { on_clicked_upgrade(UPGRADE_KIND_FPGA); }
 
 void WindowUpgrade::on_clicked_upgrade(uint16_t kind) {
-  const std::string path = dlg_.view().open_file_dialog(workflow_.file_filter(kind));
+  // On the HID download path the card and the window are locked before the dialog opens.
+  const std::string filter = workflow_.file_filter(kind);
+  if (!workflow_.begin(kind)) {
+    workflow_.finish();
+    return;
+  }
+  const std::string path = dlg_.view().open_file_dialog(filter);
   std::string unreadable;
   std::shared_ptr<const ImageFile> image = path.empty() ? nullptr : ImageFile::load_shared(path, &unreadable);
-  workflow_.upgrade(kind, path, std::move(image), unreadable);
+  workflow_.complete(path, std::move(image), unreadable);
 }
 
 }  // namespace kestrel

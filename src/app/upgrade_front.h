@@ -1,6 +1,6 @@
 // The window as the front end of an upgrade: the upgrade runs on the window's current card, takes
-// its file from the window's file dialog (with the filter of the path the upgrade will take, read
-// once before the workflow starts), moves the window's progress bar, turns its device controls
+// its file from the window's file dialog (with the filter of the path the upgrade will take; on
+// the HID download path the card is locked before the dialog opens), moves the window's progress bar, turns its device controls
 // off for the transfer and ends in "OK!" / "FAILED!". The download lock is the card's own.
 #pragma once
 
@@ -31,8 +31,9 @@ class WindowUpgrade {
 
   void on_clicked_button_usb_firmware();
   void on_clicked_button_fpga_firmware();
-  // Either button by image kind: the file dialog, the file read once, the upgrade. A cancelled
-  // dialog chooses no file: the workflow then sends what it sends for none.
+  // Either button by image kind, in one call: the claim (and on the HID path the locks), the file
+  // dialog, the file read once, the upgrade. A cancelled dialog chooses no file: the workflow then
+  // sends what it sends for none.
   void on_clicked_upgrade(uint16_t kind);
   // The upgrade of a file already chosen and read.
   void upgrade(uint16_t kind, const std::string& path, std::shared_ptr<const ImageFile> image,

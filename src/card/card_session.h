@@ -16,7 +16,8 @@
 #include <vector>
 
 #include "card/card.h"
-#include "card/restart_wait.h"
+#include "update/upgrade_end.h"
+#include "update/verify.h"
 
 namespace kestrel {
 
@@ -226,16 +227,18 @@ class CardSession {
   uint32_t color_format() const { return color_format_; }  // 0 RGB24, 1 YUV2, 2 NV12
 
   // ---- The end of an upgrade (session_restart_wait.cpp) ----------------------------------------
-  // Starts waiting for the card of the "OK!" upgrade `end` to restart; a USB-controller image's
-  // version is compared once it is back, FPGA logic's version reported.
-  void arm_upgrade_end(std::shared_ptr<UpgradeEnd> end,
-                       std::function<void(const VerifyReport&, const std::string&)> on_report = {});
-  void upgrade_end_tick();                     // every timer tick: one look of the watch, shown
-  void upgrade_end_on_change(uint32_t event);  // after a device change's rescan
-  const UpgradeEndWait& upgrade_end() const { return end_; }
+  // Starts `end`'s wait for the current card, which ended an upgrade in "OK!", to restart and
+  // come back, looked for in the session's own list.
+  void watch_return(UpgradeEnd& end);
   // The card come back at `path` (listed since the last scan), attached as the session's card,
   // and its status text; nullopt with `why` while it cannot be opened yet.
   std::optional<std::string> attach_returned(const std::string& path, platform::OpenFailure& why);
+  // An upgrade of the front end's holds the card (its file being chosen, its transfer running):
+  // the timer sends nothing then. Without one, the card's download lock says so.
+  void held_while(std::function<bool()> held) { held_ = std::move(held); }
+  bool upgrade_holds_card() const { return card_.download_locked() || (held_ && held_()); }
+  // Rescans of the device list so far.
+  uint64_t scans() const { return scans_; }
 
  private:
   // The reader's callback: runs on the reader thread, posts the card's events.
@@ -245,7 +248,6 @@ class CardSession {
   void show_input_and_half_rate();
   // Sends a lock or unlock and, once the card took it, shows the lock and the hold it implies.
   bool store_lock(const VideoUpdateBlock& block, bool locked);
-  void report_upgrade_end(const VerifyReport& report, const std::string& version_after = {});
   void print_frame_record(const uint8_t* r, const char* key, uint64_t diff);
   // Host time minus card time, as the reader learnt it from the card's events (0 without one).
   int64_t dev_time_offset() const;
@@ -276,8 +278,12 @@ class CardSession {
   std::string format_text_;
   std::string busy_elsewhere_;  // the title while another program upgrades the card; "" otherwise
   uint64_t busy_checked_ns_ = 0;  // when the claim was last looked at
-  UpgradeEndWait end_;
+  std::function<bool()> held_;
+  uint64_t scans_ = 0;
 };
+
+// The user's words for a verdict, in the language of the active text table.
+std::string upgrade_end_message(const VerifyReport& report, bool chinese);
 
 // Wall-clock time of a card time (`offset`: host time minus card time, as the reader learnt it),
 // and its local calendar text.

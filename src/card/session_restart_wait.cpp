@@ -1,24 +1,15 @@
-// After an upgrade: waits for the card to restart and reports whether it runs the image it was
-// given.
-#include <algorithm>
-#include <climits>
+// After an upgrade that ended in "OK!": how the session looks at the bus for the card coming back
+// (its own device list, rescanned on every device change), and the user's words for the verdict.
+// The wait itself is the upgrade run's (update/upgrade_run.h), ticked by the front end.
 #include <cstdint>
-#include <cstdio>
+#include <map>
 
 #include "card/card_session.h"
 #include "devlink/card_names.h"
 #include "platform/hid_backend.h"
-#include "log/clock.h"
 #include "log/log.h"
-#include "res/ui_text.h"
 
 namespace kestrel {
-
-namespace {
-
-using Phase = UpgradeEndWait::Phase;
-
-}  // namespace
 
 std::string upgrade_end_message(const VerifyReport& r, bool zh) {
   switch (r.end) {
@@ -36,79 +27,42 @@ std::string upgrade_end_message(const VerifyReport& r, bool zh) {
   return {};
 }
 
-void CardSession::arm_upgrade_end(std::shared_ptr<UpgradeEnd> end,
-                                  std::function<void(const VerifyReport&, const std::string&)> on_report) {
+void CardSession::watch_return(UpgradeEnd& end) {
   const qhidev* d = list_->current;
-  if (!d || !end) return;
+  if (!d) return;
   std::vector<std::string> others;  // the other cards listed now: never taken for it
   for (uint32_t i = 0; i < list_->count; ++i)
     if (const qhidev* o = list_->items[i].get(); o && o != d) others.push_back(o->path);
   ReturnLook look;
-  // The window's own list, rescanned on every device change: no enumeration on the timer.
-  look.list = [this] {
+  // The session's own list, rescanned on every device change: no enumeration on the timer. A
+  // node's USB port is read from sysfs once per rescan, not on every look (a look comes every
+  // 10 ms for as long as the wait lasts).
+  struct Ports {
+    uint64_t scan = 0;
+    std::map<std::string, std::string> of;
+  };
+  auto ports = std::make_shared<Ports>();
+  ports->scan = scans_;
+  look.list = [this, ports] {
+    if (ports->scan != scans_) {
+      ports->of.clear();
+      ports->scan = scans_;
+    }
     std::vector<ListedCard> listed;
     for (uint32_t i = 0; i < list_->count; ++i)
-      if (const qhidev* c = list_->items[i].get())
-        listed.push_back({{c->path, c->attributes.vendor_id, c->attributes.product_id},
-                          card_names(platform::backend(), *c).port});
+      if (const qhidev* c = list_->items[i].get()) {
+        auto at = ports->of.find(c->path);
+        if (at == ports->of.end()) at = ports->of.emplace(c->path, card_names(platform::backend(), *c).port).first;
+        listed.push_back({{c->path, c->attributes.vendor_id, c->attributes.product_id}, at->second});
+      }
     return listed;
   };
   look.taken = [others] { return others; };
   look.still_text = [this] { return read_status_text(card_.link(), card_.status_page(0)); };
   look.open_back = [this](const std::string& path, platform::OpenFailure& why) { return attach_returned(path, why); };
   look.patient = true;
-  end_ = UpgradeEndWait{};
-  end_.phase = Phase::Leaving;
-  end_.end = std::move(end);
-  end_.end->watch(CardKey{d->path, d->attributes.vendor_id, d->attributes.product_id},
-                   card_names(platform::backend(), *d).port, std::move(look));
-  end_.on_report = std::move(on_report);
-  log_printf(LOG_TRACE, " msg : upgrade end: waiting for the card to restart\r\n");
-}
-
-void CardSession::report_upgrade_end(const VerifyReport& r, const std::string& version_after) {
-  // Ended before the box opens: the timer goes on ticking under a modal box.
-  if (r.end == VerifiedEnd::RestartNeeded && end_.end) {
-    end_.phase = Phase::WaitReplug;
-    end_.end->wait_for_replug(UINT32_MAX);
-  } else {
-    end_.phase = Phase::Idle;
-  }
-  const auto on_report = end_.on_report;  // a replug's verdict is told again, as its own
-  if (end_.phase == Phase::Idle) end_.end.reset();
-  if (on_report) on_report(r, version_after);
-  observer_->show_restart_wait(-1);
-  if (r.end == VerifiedEnd::RestartNeeded) log_printf(LOG_TRACE, " msg : %s\r\n", RESTART_ADVICE);
-  observer_->tell(upgrade_end_message(r, ui_text == ui_text_zh));
-}
-
-void CardSession::upgrade_end_tick() {
-  if (end_.phase == Phase::Idle || !end_.end) return;
-  UpgradeEnd& end = *end_.end;
-  const ReturnWatch& watch = *end.return_watch();
-  const bool was_away = watch.phase() == ReturnWatch::Phase::Away;
-  if (end.poll()) {
-    if (end_.phase == Phase::WaitReplug && watch.stayed()) return;  // still no replug: nothing new to tell
-    // Copies: the report ends the watch.
-    const VerifyReport report = watch.report();
-    const std::string text = watch.version_after();
-    report_upgrade_end(report, text);
-    return;
-  }
-  if (watch.phase() != ReturnWatch::Phase::Away) return;
-  if (!was_away) {
-    // It left to restart: the countdown starts.
-    end_.phase = Phase::Away;
-    end_.shown_s = 0;
-    observer_->show_restart_wait(0);
-  }
-  // The countdown: the bar fills as the wait runs out, and a log line each second.
-  const uint32_t left_s = watch.seconds_left();
-  if (left_s != end_.shown_s) {
-    end_.shown_s = left_s;
-    observer_->show_restart_wait(static_cast<int>(std::min<uint64_t>(watch.waited_ms() * 100 / watch.limit_ms(), 100)));
-    log_printf(LOG_TRACE, " msg : waiting for the card to come back: %u s\r\n", left_s);
-  }
+  end.watch(CardKey{d->path, d->attributes.vendor_id, d->attributes.product_id},
+            card_names(platform::backend(), *d).port, std::move(look));
 }
 
 // The kernel lists the card that came back before udev has made its node and given the seat's
@@ -125,13 +79,6 @@ std::optional<std::string> CardSession::attach_returned(const std::string& path,
   }
   if (why != platform::OpenFailure::None) return std::nullopt;
   return read_status_text(card_.link(), card_.status_page(0));
-}
-
-void CardSession::upgrade_end_on_change(uint32_t event) {
-  if (end_.phase == Phase::Idle || !end_.end) return;
-  // A removal of the card: it left to restart (or the user unplugged it to replug it).
-  if (event == DEVICE_REMOVE_COMPLETE && end_.end->return_watch()->phase() != ReturnWatch::Phase::Away) end_.end->gone();
-  upgrade_end_tick();
 }
 
 }  // namespace kestrel

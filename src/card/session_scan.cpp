@@ -64,6 +64,7 @@ void CardSession::board_scan() {
     ReaderHold hold(card_.reader());
     qhidev_enum(l);
   }
+  ++scans_;
   board_attach(0);
 
   shown_.cards.clear();

@@ -73,11 +73,10 @@ void CardSession::debug_output_poll() {
 
 void CardSession::on_timer(uint32_t id) {
   if (id != kTimerId) return;
-  upgrade_end_tick();
   if (!list_->current) return;
   if (busy_elsewhere()) return;
   debug_output_poll();
-  if (card_.download_locked()) return;
+  if (upgrade_holds_card()) return;
   const uint64_t now = clock_now_ns();
   if (monitor_capable_ && now >= next_monitor_ns_) {
     next_monitor_ns_ = now + kMonitorPeriodNs;
@@ -133,7 +132,6 @@ bool CardSession::on_device_change(uint32_t event) {
       board_scan();
       refresh_status();
       observer_->enable_device_controls(shown_.card >= 0);
-      upgrade_end_on_change(event);
       break;
     default:
       break;

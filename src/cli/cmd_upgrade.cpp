@@ -30,6 +30,7 @@
 #include "update/transfer_progress.h"
 #include "update/upgrade_end.h"
 #include "update/workflow.h"
+#include "platform/inhibit.h"
 
 namespace kestrel::cli {
 
@@ -218,8 +219,11 @@ int upgrade_image(Session& s, const std::string& path, const std::shared_ptr<con
     }
     const BoardRegistry* reg = s.card().registry();
     if (const int rc = confirm_fpga(s, path, image, reg && reg->current ? reg->current->name : "unknown board", detail);
-        rc != EXIT_OK)
-      return rc;
+        rc != EXIT_OK) {
+      if (!s.interrupted()) return rc;
+      detail = "interrupted before anything was written";  // Ctrl-C at the question
+      return s.interrupted_exit();
+    }
     detail.clear();
   }
 
@@ -241,6 +245,10 @@ int upgrade_image(Session& s, const std::string& path, const std::shared_ptr<con
     }
   };
   hooks.progress = [&](UpgradePhase phase, int percent) { progress.show(phase, percent, image.size()); };
+  hooks.stop = [&s] { return s.interrupted(); };
+  hooks.hold_host = [] {
+    return std::make_shared<platform::Inhibitor>(platform::inhibit_shutdown_and_sleep("upgrading a capture card"));
+  };
   upgrade.hooks() = hooks;
   upgrade.upgrade(kind, path, file);
   progress.end();
@@ -255,6 +263,11 @@ int upgrade_image(Session& s, const std::string& path, const std::shared_ptr<con
   out.doc()["version_before"] = before;
   // The engine's result means something only when a transfer ran.
   if (o.transferred) out.doc()["result"] = o.result;
+  if (o.stopped || (!o.transferred && s.interrupted())) {
+    // Ctrl-C at the question is a no, and nothing further goes to the card.
+    detail = "interrupted before anything was written";
+    return s.interrupted_exit();
+  }
   if (!o.busy.empty()) {
     detail = o.busy;
     return out.fail(EXIT_BUSY, o.busy);

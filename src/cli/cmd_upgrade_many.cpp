@@ -174,11 +174,10 @@ void ManyUpgrade::say_end(Slot& slot, const UpgradeEnd& e) {
   const VerifyReport& r = e.report();
   // Only a verdict judged from the card's own text says which version it runs.
   const bool judged = watch.judged();
-  if (judged) {
-    slot.version_after = version_of(watch.version_after());
-    if (r.end == VerifiedEnd::Verified) slot.verified = true;
-    if (r.end == VerifiedEnd::NotVerified) slot.verified = false;
-  }
+  if (judged) slot.version_after = version_of(watch.version_after());
+  // As the history has it: a card that did not come back, or came back running something else,
+  // is not verified (false); only a stopped wait or FPGA logic leaves it unknown.
+  slot.verified = e.verified();
   if (r.end == VerifiedEnd::Verified) return end(slot, EXIT_OK, "verified", slot.version_before + " -> " + slot.version_after);
   // FPGA logic carries no text to compare: what the card says is the end.
   if (r.end == VerifiedEnd::NoVerdict) return end(slot, EXIT_OK, "ok", r.summary());

@@ -103,7 +103,13 @@ int Session::setup() {
   // A stop signal is noted, not obeyed at once: a command ends at its next safe point, and a
   // transfer only at its end (a closed terminal or a dropped ssh session must not leave a card
   // half written). A closed output (a pipe whose reader died) only loses what is written to it.
-  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) std::signal(sig, on_stop_signal);
+  // Without SA_RESTART: a read of the terminal (a yes/no question) returns at the signal, and
+  // the question is answered no.
+  struct sigaction sa {};
+  sa.sa_handler = on_stop_signal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = 0;
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaction(sig, &sa, nullptr);
   std::signal(SIGPIPE, SIG_IGN);
 
   if (!opt_.log_file.empty()) {
@@ -249,6 +255,8 @@ void Session::start_reader() {
 }
 
 bool Session::interrupted() const { return g_interrupted != 0; }
+
+bool stop_signal_seen() { return g_interrupted != 0; }
 
 void Session::drain_posted() {
   for (auto events = card_->take_posted(); !events.empty(); events = card_->take_posted())

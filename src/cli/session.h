@@ -101,4 +101,8 @@ bool parse_number(const std::string& text, uint32_t& out);
 constexpr double kMaxSeconds = 1e9;
 std::string check_seconds(const std::string& text);
 
+// True once SIGINT, SIGTERM, SIGHUP or SIGQUIT arrived (what Session::interrupted() says, for
+// code that has no session at hand).
+bool stop_signal_seen();
+
 }  // namespace kestrel::cli

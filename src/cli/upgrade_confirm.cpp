@@ -43,10 +43,18 @@ std::string shown_text(const std::string& text) {
 }
 
 bool ask(const std::string& question) {
+  // A stop asked for before the question is its answer already.
+  if (stop_signal_seen()) return false;
   std::fprintf(stderr, "%s [y/N] ", question.c_str());
   std::fflush(stderr);
   char answer[16] = {};
-  if (!std::fgets(answer, sizeof answer, stdin)) return false;
+  // Ctrl-C (or any stop signal) at the question ends the read with EINTR: that is a no, and so is
+  // whatever was typed after it.
+  if (!std::fgets(answer, sizeof answer, stdin) || stop_signal_seen()) {
+    std::clearerr(stdin);
+    std::fputc('\n', stderr);
+    return false;
+  }
   return answer[0] == 'y' || answer[0] == 'Y';
 }
 

@@ -175,6 +175,7 @@ std::string SimBackend::serial_of(size_t index) {
 }
 
 bool SimBackend::enumerate(std::vector<platform::HidInterfaceInfo>& out) {
+  ++enumerations_;
   poll_returns();
   out.clear();
   const size_t n = card_count();

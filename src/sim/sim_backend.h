@@ -8,6 +8,7 @@
 // or an unplug; its timeout counts real time.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <condition_variable>
 #include <mutex>
@@ -53,6 +54,8 @@ class SimBackend : public platform::HidBackend {
   void refuse_opens_after_plug(size_t count, platform::OpenFailure why = platform::OpenFailure::Permission);
   // How many opens were refused so.
   size_t refused_opens() const;
+  // (tests) How many times the cards were enumerated (each a walk of sysfs on a real host).
+  size_t enumerations() const { return enumerations_.load(); }
 
   // "sim:<index>", what open() takes.
   static std::string node_of(size_t index);
@@ -77,6 +80,7 @@ class SimBackend : public platform::HidBackend {
   void watch_returns();  // starts the returns thread once
 
   mutable std::mutex mu_;
+  std::atomic<size_t> enumerations_{0};
   std::thread returns_thread_;
   std::condition_variable returns_cv_;
   bool stopping_ = false;

@@ -84,7 +84,9 @@ bool ReturnWatch::poll() {
     const int at = find_upgraded_card(card_, port_, look_.taken ? look_.taken() : std::vector<std::string>{}, now);
     if (at >= 0) {
       const std::string& path = now[static_cast<size_t>(at)].key.path;
-      if (!look_.claim || path == card_.path || look_.claim(path)) back_at_ = path;
+      // Every node is taken through the claim, its own old one too: in a parallel run that node
+      // may be where another card came back.
+      if (!look_.claim || look_.claim(path)) back_at_ = path;
     }
   }
   if (!back_at_.empty()) {

@@ -54,7 +54,7 @@ void UpgradeEnd::took(const UpgradeOutcome& o) {
   outcome_.path = transfer_path(o.path);
   // The engine's result means something only when a transfer ran.
   if (o.transferred) outcome_.engine_result = o.result;
-  if (!o.busy.empty() || !o.file_chosen) {
+  if (!o.busy.empty() || !o.file_chosen || (o.stopped && !o.transferred)) {
     outcome_.result = history::Result::Declined;
   } else if (!o.accepted && (kind_ != UPGRADE_KIND_FPGA || o.file_refused)) {
     // Turned down before anything was written: by the workflow's own look at the file, or by

@@ -56,7 +56,7 @@ class UpgradeEnd {
   // The front end refused the file before the workflow ran (past a limit, no bitstream marks).
   void refused();
   // The workflow's outcome: the path, the engine's result, and what the attempt comes to:
-  // declined (busy, no file, the check or the user said no), refused (the workflow refused the
+  // declined (busy, no file, a stop before the transfer, the check or the user said no), refused (the workflow refused the
   // file), FAILED! (the transfer did not run or failed) or OK!.
   void took(const UpgradeOutcome& outcome);
 

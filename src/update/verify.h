@@ -73,8 +73,9 @@ struct ListedCard {
   CardKey key;
   std::string port;
 };
-// The card an upgrade left, found again among `now`: its own interface; else the one in its USB
-// port `port` (a card may come back as a new HID device, even with a path another card had);
+// The card an upgrade left, found again among `now`: the one in its USB port `port` (a card may
+// come back as a new HID device, even with a path another card had); else its own interface, when
+// either port is not known (a node in another port is another card's, whatever it was before);
 // else, by find_returned_card's rules, one whose path is not in `others`. `others` are the
 // interfaces listed beside the card when its wait began (and any a card of the same run has
 // taken): other cards, never taken for this one by their kind alone. -1 when it is not there.

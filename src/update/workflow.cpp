@@ -124,54 +124,171 @@ bool UpgradeWorkflow::file_accepted(uint16_t kind) {
 
 void UpgradeWorkflow::upgrade(uint16_t kind, const std::string& path, std::shared_ptr<const ImageFile> image,
                               const std::string& unreadable) {
+  if (begin(kind)) {
+    complete(path, std::move(image), unreadable);
+    return;
+  }
+  finish();
+}
+
+void UpgradeWorkflow::complete(const std::string& path, std::shared_ptr<const ImageFile> image,
+                               const std::string& unreadable) {
+  if (take_file(path, std::move(image), unreadable) && start_transfer()) run_to_end();
+  finish();
+}
+
+bool UpgradeWorkflow::begin(uint16_t kind) {
   last_ = UpgradeOutcome{};
-  file_ = path;
-  image_ = std::move(image);
-  unreadable_ = unreadable;
+  kind_ = kind;
+  if (hooks_.stop && hooks_.stop()) {
+    last_.stopped = true;
+    return false;
+  }
   // The card is this program's alone from before the first frame to after the unlock: no other
   // Kestrel program's request can fall between the upgrade's, nor a second upgrade start.
   const qhidev* dev = card_.link->current();
-  const std::shared_ptr<platform::CardClaim> claim = dev && dev->handle ? dev->handle->claim() : nullptr;
   platform::ClaimHolder other;
-  const platform::ExclusiveClaim held(claim, &other);
-  if (!held.ok()) {
+  claim_ = std::make_unique<platform::ExclusiveClaim>(dev && dev->handle ? dev->handle->claim() : nullptr, &other);
+  if (!claim_->ok()) {
+    claim_.reset();
     last_.busy = "card busy: " + other.text();
     log_printf(LOG_TRACE, " war : %s\r\n", last_.busy.c_str());
-  } else if (!via_flash_channel(kind)) {
-    via_hid_download(kind);
+    return false;
   }
-  image_.reset();
-}
-
-void UpgradeWorkflow::via_hid_download(uint16_t kind) {
-  // The card is locked, then the file taken.
+  FileFilterAnswer filter;
+  if (flash_channel_filter(kind, filter)) {
+    // The flash channel locks nothing before its file goes on: a cancelled choice sends nothing.
+    last_.path = UpgradePath::FlashChannel;
+    return true;
+  }
+  // The HID download locks the card before the file is chosen.
   last_.path = UpgradePath::HidDownload;
-  const bool usb = kind == UPGRADE_KIND_USB;
-  HidLink& link = *card_.link;
-  const int r = card_lock(link, card_.lock_page);
-  last_.lock_result = r;
-  log_printf(LOG_TRACE, usb ? " msg : download images and lock(%d)\r\n" : " msg : download fpga logical and lock(%d)\r\n", r);
-  const int saved = download_lock(1);
-
-  // The file, the check (USB images only) and the download.
-  if (!file_.empty()) {
-    last_.file_chosen = true;
-    last_.file = file_;
-    bool go = take_image(kind, UpgradePath::HidDownload) && file_accepted(kind);
-    if (go && usb) {
-      ImageCheckContext ctx = check_context(card_.check_page);
-      go = check_usb_image_bytes(ctx, *image_);
-    }
-    last_.accepted = go;
-    if (go) hid_download(image_->data(), usb ? &download_usb_image : &download_fpga_image);
-  }
-
-  // The download lock back to what it was, the card unlocked.
-  download_lock(saved);
-  const int u = card_unlock(link, r, card_.lock_page);
-  last_.unlock_result = u;
-  if (usb) log_printf(LOG_TRACE, " msg : download exit and unlock(%d)\r\n", u);
+  lock(kind == UPGRADE_KIND_USB ? " msg : download images and lock(%d)\r\n" : " msg : download fpga logical and lock(%d)\r\n");
+  return true;
 }
+
+void UpgradeWorkflow::lock(const char* message) {
+  if (locked_) return;
+  const int r = card_lock(*card_.link, card_.lock_page);
+  last_.lock_result = lock_result_ = r;
+  log_printf(LOG_TRACE, message, r);
+  saved_lock_ = download_lock(1);
+  locked_ = true;
+}
+
+bool UpgradeWorkflow::take_file(const std::string& path, std::shared_ptr<const ImageFile> image,
+                                const std::string& unreadable) {
+  file_ = path;
+  image_ = std::move(image);
+  unreadable_ = unreadable;
+  if (!claim_ || last_.path == UpgradePath::None || running_ != Running::None) return false;
+  // No file chosen: nothing more is sent (the HID path unlocks in finish()).
+  if (file_.empty()) return false;
+  last_.file_chosen = true;
+  last_.file = file_;
+  return last_.path == UpgradePath::FlashChannel ? take_for_flash_channel() : take_for_hid_download();
+}
+
+bool UpgradeWorkflow::take_for_hid_download() {
+  bool go = take_image(kind_, UpgradePath::HidDownload) && file_accepted(kind_);
+  if (go && kind_ == UPGRADE_KIND_USB) {
+    ImageCheckContext ctx = check_context(card_.check_page);
+    go = check_usb_image_bytes(ctx, *image_);
+  }
+  last_.accepted = go;
+  return go;
+}
+
+bool UpgradeWorkflow::take_for_flash_channel() {
+  // Nothing locked, nothing sent for a file refused here.
+  if (!take_image(kind_, UpgradePath::FlashChannel) || !file_accepted(kind_)) return false;
+  const ImageFile& file = *image_;
+  lock(" msg : download images and lock(%d)\r\n");
+
+  // The job block with the image.
+  block_ = std::make_unique<FlashJobBlock>();
+  if (file.size() > 0xFFFF0000u || !block_->allocate(file.size())) {
+    block_.reset();
+    return false;
+  }
+  FlashJob& job = *block_->job();
+  const uint32_t length = file.size();
+  std::memcpy(job.image, file.begin(), length);
+  job.image_length = length;
+  job.image[length] = 0;
+  std::memset(job.image + length + 1, 0xFF, FLASH_PAGE - 1);
+  job.image_kind = kind_;
+  job.entry = card_.registry->current;
+  job.owner = card_.owner;
+  job.link = card_.link;
+  job.start_time = clock_now_ns();
+
+  // The match check for USB-controller images, over the job's work area.
+  bool go = true;
+  if (kind_ == UPGRADE_KIND_USB) {
+    ImageCheckContext ctx = check_context(std::span<uint8_t>(job.work, block_->work_size()));
+    go = check_usb_image_buffer(ctx, job.entry, job.image, length);
+  }
+  last_.accepted = go;
+  return go;
+}
+
+bool UpgradeWorkflow::start_transfer() {
+  if (!last_.accepted || running_ != Running::None || last_.transferred) return false;
+  if (hooks_.stop && hooks_.stop()) {
+    last_.stopped = true;
+    log_printf(LOG_TRACE, " war : upgrade stopped before its transfer began\r\n");
+    return false;
+  }
+  if (last_.path == UpgradePath::FlashChannel) return block_ && start_flash();
+  return image_ && start_download(kind_ == UPGRADE_KIND_USB ? &download_usb_image : &download_fpga_image);
+}
+
+bool UpgradeWorkflow::poll_transfer() {
+  switch (running_) {
+    case Running::Download: return poll_download();
+    case Running::Flash: return poll_flash();
+    case Running::None: break;
+  }
+  return true;
+}
+
+void UpgradeWorkflow::run_to_end() {
+  while (running_ == Running::Download) {
+    pump();
+    // Wait for the worker up to 100 ms.
+    for (uint32_t waited = 0; !download_->finished.load(std::memory_order_acquire) && waited < DOWNLOAD_WAIT_MS;
+         waited += FLASH_POLL_MS)
+      idle(FLASH_POLL_MS);
+    if (poll_download()) return;
+  }
+  while (running_ == Running::Flash) {
+    pump();
+    if (poll_flash()) return;
+    idle(FLASH_POLL_MS);
+  }
+}
+
+void UpgradeWorkflow::finish() {
+  // The job and the card stay the transfer's until its thread has ended.
+  run_to_end();
+  if (locked_) {
+    // The download lock back to what it was, the card unlocked.
+    download_lock(saved_lock_);
+    const int u = card_unlock(*card_.link, lock_result_, card_.lock_page);
+    last_.unlock_result = u;
+    if (last_.path == UpgradePath::HidDownload && kind_ == UPGRADE_KIND_USB)
+      log_printf(LOG_TRACE, " msg : download exit and unlock(%d)\r\n", u);
+    locked_ = false;
+  }
+  block_.reset();
+  download_.reset();
+  steps_.reset();
+  image_.reset();
+  claim_.reset();
+}
+
+UpgradeWorkflow::~UpgradeWorkflow() { finish(); }
 
 bool UpgradeWorkflow::flash_channel_filter(uint16_t kind, FileFilterAnswer& filter) {
   // Only for a card with the flash channel and a board that names a file filter for the kind
@@ -197,118 +314,89 @@ std::string UpgradeWorkflow::file_filter(uint16_t kind) {
   return kind == UPGRADE_KIND_USB ? FILTER_USB_IMAGE : FILTER_FPGA_IMAGE;
 }
 
-bool UpgradeWorkflow::via_flash_channel(uint16_t kind) {
-  // 1. Only for a card with the flash channel and a board that names a file filter for the kind.
-  FileFilterAnswer filter;
-  if (!flash_channel_filter(kind, filter)) return false;
-  HidLink& link = *card_.link;
-  const BoardEntry* entry = card_.registry->current;
-  last_.path = UpgradePath::FlashChannel;
-
-  // 2. The file; none chosen sends nothing.
-  if (file_.empty()) return true;
-  last_.file_chosen = true;
-  last_.file = file_;
-  // Nothing locked, nothing sent for a file refused here.
-  if (!take_image(kind, UpgradePath::FlashChannel) || !file_accepted(kind)) return true;
-  const ImageFile& file = *image_;
-
-  // 3. Locks.
-  const int r = card_lock(link, card_.lock_page);
-  last_.lock_result = r;
-  log_printf(LOG_TRACE, " msg : download images and lock(%d)\r\n", r);
-  const int saved = download_lock(1);
-
-  // 4. The job block with the image.
-  {
-    FlashJobBlock block;
-    if (file.size() <= 0xFFFF0000u && block.allocate(file.size())) {
-      FlashJob& job = *block.job();
-      const uint32_t length = file.size();
-      std::memcpy(job.image, file.begin(), length);
-      job.image_length = length;
-      job.image[length] = 0;
-      std::memset(job.image + length + 1, 0xFF, FLASH_PAGE - 1);
-      job.image_kind = kind;
-      job.entry = entry;
-      job.owner = card_.owner;
-      job.link = &link;
-      job.start_time = clock_now_ns();
-
-      // 5. The match check for USB-controller images, over the job's work area.
-      bool go = true;
-      if (kind == UPGRADE_KIND_USB) {
-        ImageCheckContext ctx = check_context(std::span<uint8_t>(job.work, block.work_size()));
-        go = check_usb_image_buffer(ctx, entry, job.image, length);
-      }
-      last_.accepted = go;
-      // 6. The transfer.
-      if (go) flash_transfer(job);
-    }
-    // 7. The block (and with it the job) is freed here, after the engine has ended.
-  }
-
-  // 8. Locks back.
-  download_lock(saved);
-  last_.unlock_result = card_unlock(link, r, card_.lock_page);
-  return true;
-}
-
-int32_t UpgradeWorkflow::hid_download(std::span<const uint8_t> image, DownloadFn download) {
-  TransferSteps steps(HID_DOWNLOAD_STEPS);
-  Shown shown;
-  DownloadJob job;
+bool UpgradeWorkflow::start_download(DownloadFn download) {
+  steps_ = std::make_unique<TransferSteps>(HID_DOWNLOAD_STEPS);
+  shown_ = Shown{};
+  download_ = std::make_unique<DownloadJob>();
+  DownloadJob& job = *download_;
   job.owner = card_.owner;
   job.link = card_.link;
-  job.image = image;
-  job.steps = &steps;
+  job.image = image_->data();
+  job.steps = steps_.get();
   job.download = download;
 
   front_.transfer_begins();
-
-  std::thread worker;
-  int32_t result = -1;
-  if (start(worker, [&job] { download_worker(&job); })) {
-    if (hooks_.progress) hooks_.progress(shown.phase, shown.percent);
-    for (;;) {
-      pump();
-      // Wait for the worker up to 100 ms.
-      bool ended = job.finished.load(std::memory_order_acquire);
-      for (uint32_t waited = 0; !ended && waited < DOWNLOAD_WAIT_MS; waited += FLASH_POLL_MS) {
-        idle(FLASH_POLL_MS);
-        ended = job.finished.load(std::memory_order_acquire);
-      }
-      if (ended) break;
-      tell(shown, steps);
-    }
-    worker.join();
-    result = job.result;
-    tell(shown, steps);  // where the worker got to, if the last round missed it
-  } else {
+  if (hooks_.hold_host) host_held_ = hooks_.hold_host();
+  if (!start(thread_, [&job] { download_worker(&job); })) {
+    host_held_.reset();
     last_.thread_failed = true;
+    finish_transfer(-1);
+    return false;
   }
-  finish_transfer(result);
-  return result;
+  running_ = Running::Download;
+  if (hooks_.progress) hooks_.progress(shown_.phase, shown_.percent);
+  return true;
 }
 
-int32_t UpgradeWorkflow::flash_transfer(FlashJob& job) {
+bool UpgradeWorkflow::poll_download() {
+  if (!download_->finished.load(std::memory_order_acquire)) {
+    tell(shown_, *steps_);
+    return false;
+  }
+  thread_.join();
+  running_ = Running::None;
+  host_held_.reset();
+  tell(shown_, *steps_);  // where the worker got to, if the last look missed it
+  finish_transfer(download_->result);
+  return true;
+}
+
+bool UpgradeWorkflow::start_flash() {
+  FlashJob& job = *block_->job();
   job.done.store(0, std::memory_order_relaxed);
   job.result = FLASH_OPEN_FAILED;
-  std::thread engine;
-  const bool started = start(engine, [&job] { flash_job_run(&job); });
+  if (hooks_.hold_host) host_held_ = hooks_.hold_host();
+  const bool started = start(thread_, [&job] { flash_job_run(&job); });
   front_.transfer_begins();
-
-  int32_t result = FLASH_OPEN_FAILED;
-  if (started) {
-    watch_flash_job(job);
-    engine.join();
-    result = job.result;
-    if (result == FLASH_PARTITION) last_.partition_size = job.partition_size;
-  } else {
+  if (!started) {
+    host_held_.reset();
     last_.thread_failed = true;
+    finish_transfer(FLASH_OPEN_FAILED);
+    return false;
   }
-  finish_transfer(result);
-  return result;
+  running_ = Running::Flash;
+  steps_ = std::make_unique<TransferSteps>(FLASH_CHANNEL_STEPS);
+  shown_ = Shown{};
+  last_q_ = 0;
+  if (hooks_.progress) hooks_.progress(shown_.phase, shown_.percent);
+  return true;
+}
+
+bool UpgradeWorkflow::poll_flash() {
+  FlashJob& job = *block_->job();
+  const uint32_t e = job.erased.load(std::memory_order_relaxed);
+  const uint32_t w = job.written.load(std::memory_order_relaxed);
+  if (!job.done.load(std::memory_order_acquire)) {
+    flash_steps(*steps_, e, w, job.image_length);
+    const uint32_t q = steps_->hundredths();
+    if (q != last_q_) {
+      log_printf(LOG_TRACE, " %u.%02u\r", q / 100, q % 100);
+      last_q_ = q;
+    }
+    tell(shown_, *steps_);
+    return false;
+  }
+  thread_.join();
+  running_ = Running::None;
+  host_held_.reset();
+  // Where the engine got to, when the last look did not see it (a verify after a complete write
+  // shows as verify at 100 %).
+  flash_steps(*steps_, job.erased.load(std::memory_order_relaxed), job.written.load(std::memory_order_relaxed),
+              job.image_length);
+  tell(shown_, *steps_);
+  if (job.result == FLASH_PARTITION) last_.partition_size = job.partition_size;
+  finish_transfer(job.result);
+  return true;
 }
 
 void UpgradeWorkflow::watch_flash_job(FlashJob& job) {

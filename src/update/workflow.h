@@ -1,10 +1,13 @@
 // The upgrade workflow of the two upgrade buttons, on one card and without any widget: the
 // flash-channel path first, else the HID download path; card lock and download lock around the
 // transfer; the progress, in named and weighted steps, and the end through an UpgradeFront. It
-// takes the file the front end chose and read once: the desktop program runs its file dialog
-// first (app/upgrade_front.h), kestrelctl has the file from its command line. Both supply the
-// hooks: the confirmation, the message pump that keeps the front end alive while the calling
-// thread waits, and the wait between polls.
+// takes the file the front end chose and read once. On the HID download path the card lock and
+// the window lock are taken before the file is chosen (begin(), then the front end's file dialog,
+// then take_file()); on the flash channel nothing is sent until a file goes on. kestrelctl has
+// its file from its command line and runs the whole upgrade in one call, pumping its posted
+// commands meanwhile; the desktop program's event loop drives the steps one look at a time
+// (update/upgrade_run.h). Both supply the hooks: the confirmation, the message pump of the
+// one-call form and the wait between its polls.
 //
 //   struct Front : UpgradeFront { ... };             // bar, end
 //   UpgradeHooks hooks;
@@ -32,6 +35,9 @@ namespace kestrel {
 
 class HidLink;
 struct BoardRegistry;
+namespace platform {
+class ExclusiveClaim;
+}
 struct FileFilterAnswer;
 
 // Image kinds (also the sub-codes of board control code 5).
@@ -67,6 +73,13 @@ struct UpgradeHooks {
   // Told on the GUI thread whenever a running transfer's phase or whole percent changes (the
   // percent the progress bar shows). Optional; kestrelctl's progress line.
   std::function<void(UpgradePhase phase, int percent)> progress;
+  // Taken when a transfer starts and held until it has ended, on success and on failure: the
+  // host kept from shutting down or sleeping meanwhile (a suspend cuts the card's power halfway
+  // through its flash). Optional.
+  std::function<std::shared_ptr<void>()> hold_host;
+  // A stop asked for (kestrelctl's Ctrl-C): looked at right before the claim and right before
+  // the transfer's first frame; once a transfer has begun it runs to its end. Optional.
+  std::function<bool()> stop;
 };
 
 // The card an upgrade runs on. The pages are the card's own work areas, so that two cards can be
@@ -108,6 +121,7 @@ struct UpgradeOutcome {
   bool file_refused = false;  // unreadable, past the path's limits, or turned down by accept_file
   std::string refusal;        // why, for a file the workflow refused itself ("" otherwise)
   std::string busy;           // "card busy: ..." when another program holds the card: nothing sent
+  bool stopped = false;       // a stop was asked for before the claim or the transfer: nothing written
   bool accepted = false;      // the match check (USB images) let the transfer go ahead
   bool transferred = false;   // a transfer ran and ended in "OK!" or "FAILED!"
   bool thread_failed = false; // the worker could not be started
@@ -147,14 +161,51 @@ class FlashJobBlock {
 class UpgradeWorkflow {
  public:
   UpgradeWorkflow(const UpgradeCard& card, UpgradeFront& front, UpgradeHooks hooks = {});
+  ~UpgradeWorkflow();
+  UpgradeWorkflow(const UpgradeWorkflow&) = delete;
+  UpgradeWorkflow& operator=(const UpgradeWorkflow&) = delete;
 
   // An upgrade of `kind` with the file the front end chose and read once: `path` ("" when none
   // was chosen) and `image`, its bytes (null when they could not be read, `unreadable` saying
   // why). Every check, the record and the transfer use that one buffer, so the bytes checked are
   // the bytes written. With no file the flash channel sends nothing; the HID path still locks and
-  // unlocks the card around the choice, as the window's cancelled file dialog always has.
+  // unlocks the card around the choice, as the window's cancelled file dialog always has. Runs
+  // the steps below in one call, pumping the front end while the transfer runs (kestrelctl).
   void upgrade(uint16_t kind, const std::string& path, std::shared_ptr<const ImageFile> image,
                const std::string& unreadable = {});
+  // The rest of an upgrade begun (below): the file taken, the transfer run to its end while the
+  // front end is pumped, the locks given back.
+  void complete(const std::string& path, std::shared_ptr<const ImageFile> image, const std::string& unreadable = {});
+
+  // ---- The same upgrade in steps, for a front end whose own loop waits (the window) ----------
+  // None of them waits for the transfer.
+  //
+  //   if (wf.begin(kind)) {                       // claimed; HID path: card and window locked
+  //     const std::string path = ask_for_file();  // the card stays locked while the user chooses
+  //     if (wf.take_file(path, image) && wf.start_transfer())
+  //       while (!wf.poll_transfer()) run_the_loop_a_while();
+  //   }
+  //   wf.finish();                                // locks back, card unlocked, claim let go
+  //
+  // The claim on the card and, on the HID download path, the card lock and the window lock:
+  // taken before the file is chosen, so that the card the user clicked on is the card written.
+  // False when another program holds the card (last().busy says so): nothing was sent.
+  bool begin(uint16_t kind);
+  // The chosen file judged (its limits, accept_file, the match check of USB-controller images);
+  // on the flash channel the locks are taken and the job filled now. True when a transfer is to
+  // start.
+  bool take_file(const std::string& path, std::shared_ptr<const ImageFile> image, const std::string& unreadable = {});
+  // Starts the transfer's worker (HID path) or engine (flash channel). False when it could not be
+  // started: the transfer has then failed ("FAILED!" was told).
+  bool start_transfer();
+  // One look at the running transfer, the progress told; true once it has ended and the end was
+  // told (last().ok, last().result). True when none runs.
+  bool poll_transfer();
+  // A transfer was started and has not been seen to end.
+  bool transferring() const { return running_ != Running::None; }
+  // The locks back to what they were and the card unlocked (what begin and take_file took), the
+  // claim let go, the file's bytes dropped. Waits for a transfer still running first.
+  void finish();
 
   // The path an upgrade of `kind` would take on this card, known before anything is sent (so a
   // front end that has the file already can judge it against that path's limits first).
@@ -182,6 +233,7 @@ class UpgradeWorkflow {
     UpgradePhase phase = UpgradePhase::Erase;
     int percent = 0;
   };
+  enum class Running : uint8_t { None, Download, Flash };
   void pump();
   void idle(uint32_t ms);
   bool start(std::thread& t, std::function<void()> body);
@@ -189,22 +241,45 @@ class UpgradeWorkflow {
   // Tells the front end the steps' phase and percent, when either moved since `shown`.
   void tell(Shown& shown, const TransferSteps& steps);
   void finish_transfer(int32_t result);
-  // True when the flash-channel path took the upgrade (whether or not anything was written).
-  bool via_flash_channel(uint16_t kind);
-  void via_hid_download(uint16_t kind);
-  bool file_accepted(uint16_t kind);
+  // The card lock and the window lock, taken once.
+  void lock(const char* message);
+  // The flash channel's filter for `kind`, when that path takes it.
   bool flash_channel_filter(uint16_t kind, FileFilterAnswer& filter);
+  bool file_accepted(uint16_t kind);
   // Takes the chosen file and judges it against `path`'s limits; false refuses it.
   bool take_image(uint16_t kind, UpgradePath path);
+  bool take_for_flash_channel();
+  bool take_for_hid_download();
+  // Starts a HID download of the image or the flash engine on the filled job.
+  bool start_download(DownloadFn download);
+  bool start_flash();
+  bool poll_download();
+  bool poll_flash();
+  // Waits (pumping) for the running transfer's end.
+  void run_to_end();
 
   UpgradeCard card_;
   UpgradeFront& front_;
   UpgradeHooks hooks_;
   UpgradeOutcome last_;
-  // The file of the upgrade under way.
+  // The upgrade under way: its kind, its claim, its locks and the file.
+  uint16_t kind_ = 0;
+  std::unique_ptr<platform::ExclusiveClaim> claim_;
+  bool locked_ = false;
+  int lock_result_ = 0;
+  int saved_lock_ = 0;
   std::string file_;
   std::shared_ptr<const ImageFile> image_;
   std::string unreadable_;
+  // The transfer under way: its worker or engine, the job it works on and what was last shown.
+  Running running_ = Running::None;
+  std::thread thread_;
+  std::unique_ptr<FlashJobBlock> block_;
+  std::unique_ptr<DownloadJob> download_;
+  std::unique_ptr<TransferSteps> steps_;
+  Shown shown_;
+  uint32_t last_q_ = 0;
+  std::shared_ptr<void> host_held_;  // hooks.hold_host's, while the transfer runs
 };
 
 // A flash run's counters as its steps (FLASH_CHANNEL_STEPS): the engine erases the image's range,

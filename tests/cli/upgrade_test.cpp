@@ -11,6 +11,8 @@
 #include <array>
 #include <cstdio>
 #include <nlohmann/json.hpp>
+#include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -92,6 +94,57 @@ TEST_F(UpgradeCli, FpgaUpgradeAsksOnATerminalAndNamesWhatItWrites) {
   EXPECT_EQ(count_of(r.out, "[y/N]"), 1u) << r.out;
   r = run_on_terminal("--simulate meadow upgrade fpga " + bit, "y");
   EXPECT_EQ(r.code, 0) << r.out;
+}
+
+// Ctrl-C at a question is a no, whatever is typed after it: nothing is written to the card, the
+// attempt ends declined, and kestrelctl exits 130. The FPGA question comes before anything is
+// sent; the match check's question on the HID path comes with the card locked, and the card is
+// unlocked again.
+TEST_F(UpgradeCli, CtrlCAtTheQuestionSendsNothingAndExits130) {
+  struct Case {
+    std::string board, what, file;
+    bool locked_before_question;
+  } cases[] = {
+      {"meadow", "fpga", dir_.write("logic.bin", kestrel::test::fpga_bitstream(70000)), false},
+      {"TB610M-1CH", "firmware", dir_.write("tb610m.img", kestrel::test::usb_image(kestrel::test::tagged("TB610M-1CH", 0x18000))),
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.board);
+    const std::string log = dir_.path() + "/reports-" + c.board;
+    const std::string db = "--history-db " + dir_.path() + "/h-" + c.board + ".db ";
+    const auto r = run_on_terminal(db + "--simulate " + c.board + " --sim-report-log " + log + " upgrade " + c.what + " " +
+                                       c.file,
+                                   "\x03y");
+    EXPECT_EQ(r.code, 130) << r.out;
+    EXPECT_EQ(count_of(r.out, "[y/N]"), 1u) << r.out;
+    // What the card received: no flash-channel request (output 7), no download report (261
+    // bytes), and the card lock only where it comes before the question, unlocked again.
+    std::ifstream in(log);
+    ASSERT_TRUE(in.good());
+    std::string line;
+    std::vector<std::string> locks;
+    while (std::getline(in, line)) {
+      EXPECT_NE(line.rfind("output 07", 0), 0u) << line;
+      std::istringstream words(line);
+      std::string kind;
+      words >> kind;
+      std::vector<std::string> bytes{std::istream_iterator<std::string>(words), {}};
+      const bool download = bytes.size() == 261 && ((kind == "output" && (bytes[0] == "04" || bytes[0] == "05")) ||
+                                                     (kind == "feature-set" && bytes[0] == "01"));
+      EXPECT_FALSE(download) << line.substr(0, 40);
+      if (kind == "output" && bytes.size() > 8 && bytes[0] == "0b" && bytes[2] == "07") locks.push_back(bytes[8]);
+    }
+    const std::vector<std::string> want = c.locked_before_question ? std::vector<std::string>{"21", "81", "80", "20"}
+                                                                     : std::vector<std::string>{};
+    EXPECT_EQ(locks, want);
+    const ProcessResult h = run(db + "--json history");
+    ASSERT_EQ(h.code, 0) << h.out;
+    const auto j = json_of(h);
+    ASSERT_EQ(j["attempts"].size(), 1u) << h.out;
+    EXPECT_EQ(j["attempts"][0]["result"], "declined") << h.out;
+    EXPECT_EQ(j["attempts"][0]["detail"], "interrupted before anything was written") << h.out;
+  }
 }
 
 // The history names the upgraded card by its port path and serial as well as its node, so that

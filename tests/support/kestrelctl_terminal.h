@@ -19,7 +19,9 @@ inline ProcessResult run_on_terminal(const std::string& args, const std::string&
   const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
   if (pid < 0) return r;
   if (pid == 0) {
-    const std::string cmd = "LANG=" + lang + " LC_ALL= " + std::string(KESTRELCTL) + " " + args;
+    // exec: kestrelctl is the terminal's foreground process itself, and a Ctrl-C typed there
+    // reaches it alone, not a shell around it.
+    const std::string cmd = "LANG=" + lang + " LC_ALL= exec " + std::string(KESTRELCTL) + " " + args;
     execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }

@@ -92,6 +92,9 @@ TEST(FindUpgradedCard, AnotherCardListedBesideItIsNeverTakenForIt) {
       {{stayed, back}, 1},                                // back in its port with a new path
       {{stayed, elsewhere}, 1},                           // the only new card of its kind
       {{{{"uhid-b", 0x04B4, 0x00ED}, "usb-1"}}, 0},         // in its port, with a path another card had
+      // Two cards restarted together and came back with their nodes exchanged: its old node is
+      // now the other card's, in the other port.
+      {{{{"uhid-a", 0x04B4, 0x00ED}, "usb-2"}, {{"uhid-b", 0x04B4, 0x00ED}, "usb-1"}}, 1},
   };
   for (const Case& c : cases) EXPECT_EQ(find_upgraded_card(card, "usb-1", others, c.now), c.want) << c.now.size();
   // Without the list of others, the one card of its kind that stayed would have been taken.

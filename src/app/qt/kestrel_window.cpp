@@ -1,14 +1,23 @@
 #include "app/qt/kestrel_window.h"
 
 #include <QComboBox>
+#include <QGuiApplication>
+#include <QSessionManager>
 #include <QSocketNotifier>
 #include <QTimer>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
 
 #include "app/ids.h"
 #include "app/qt/card_tooltips.h"
 #include "app/qt/small_dialogs.h"
 #include "boards/registry.h"
 #include "devlink/card_names.h"
+#include "log/log.h"
 #include "picture/card_picture.h"
 #include "platform/hid_backend.h"
 #include "res/ui_text.h"
@@ -40,6 +49,7 @@ KestrelWindow::KestrelWindow(platform::HidBackend* backend, qhidev_list& list)
   timer_ = new QTimer(view_.get());
   timer_->setInterval(static_cast<int>(CardSession::kTimerPeriodMs));
   connect(timer_, &QTimer::timeout, this, [this] {
+    tick_run();
     if (logic_) logic_->session().on_timer(CardSession::kTimerId);
     replay_hotplug();
     follow_current_card();
@@ -92,25 +102,109 @@ void KestrelWindow::follow_current_card() {
 
 void KestrelWindow::on_hotplug() {
   if (!logic_ || !backend_) return;
-  // While an upgrade holds the window lock, its worker (or the flash engine) is using the current
-  // device from another thread; a device change now would release that device under it. The
-  // notifications stay queued in the backend, and the timer lets them in once the lock is free.
-  // On the HID path the lock is taken before the file dialog, so a card pulled while the user
-  // chooses the file shows as removed once the upgrade (which then fails) has ended.
-  if (logic_->card().download_locked()) {
+  // While an upgrade holds the card, its worker (or the flash engine) is using the current device
+  // from another thread, or the user is choosing the file for the card selected at the click; a
+  // device change now would release that device under the worker, or rescan and select another
+  // card to write. The notifications stay queued in the backend, and the timer lets them in once
+  // the run has let go of the card: a card pulled while the user chooses the file shows as
+  // removed once the upgrade (which then fails) has ended.
+  if (logic_->upgrade_holds_card()) {
     hotplug_held_ = true;
     if (notifier_) notifier_->setEnabled(false);  // the queue stays readable: do not spin on it
     return;
   }
-  for (const platform::HotplugEvent& e : backend_->drain_hotplug())
-    logic_->session().on_device_change(e.kind == platform::HotplugEvent::Kind::Arrival ? CardSession::DEVICE_ARRIVAL
-                                                                            : CardSession::DEVICE_REMOVE_COMPLETE);
+  for (const platform::HotplugEvent& e : backend_->drain_hotplug()) {
+    const bool arrival = e.kind == platform::HotplugEvent::Kind::Arrival;
+    logic_->session().on_device_change(arrival ? CardSession::DEVICE_ARRIVAL : CardSession::DEVICE_REMOVE_COMPLETE);
+    // The wait after an upgrade hears of it once the list is rescanned.
+    if (arrival) logic_->tick_run();
+    else logic_->run_device_removed();
+  }
   view_->refresh_menu();
   follow_current_card();
 }
 
+void KestrelWindow::tick_run() {
+  if (!logic_) return;
+  logic_->tick_run();
+  const bool holds = logic_->upgrade_holds_card();
+  if (holds != run_held_) {
+    run_held_ = holds;
+    view_->set_busy(holds);
+  }
+  end_if_signalled();
+}
+
+namespace {
+
+int signal_pipe[2] = {-1, -1};
+
+extern "C" void note_signal(int sig) {
+  const int saved = errno;
+  const unsigned char b = static_cast<unsigned char>(sig);
+  [[maybe_unused]] const ssize_t n = ::write(signal_pipe[1], &b, 1);
+  errno = saved;
+}
+
+constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+}  // namespace
+
+void KestrelWindow::watch_signals() {
+  // A closed pipe (kestrel --log-console | tee, tee gone) must not end the window mid-transfer: a
+  // failed write is an error the log shrugs off.
+  std::signal(SIGPIPE, SIG_IGN);
+  if (signals_ || (signal_pipe[0] < 0 && ::pipe2(signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0)) return;
+  signals_ = new QSocketNotifier(static_cast<qintptr>(signal_pipe[0]), QSocketNotifier::Read, view_.get());
+  connect(signals_, &QSocketNotifier::activated, this, [this] {
+    unsigned char b = 0;
+    while (::read(signal_pipe[0], &b, 1) == 1) on_signal(b);
+  });
+  struct sigaction sa {};
+  sa.sa_handler = note_signal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  for (int sig : kEndingSignals) sigaction(sig, &sa, nullptr);
+  // A session manager's logout asks first: refused while an upgrade holds the card.
+  connect(qApp, &QGuiApplication::commitDataRequest, this, [this](QSessionManager& manager) {
+    if (logic_ && logic_->upgrade_holds_card() && manager.allowsInteraction()) {
+      log_printf(0, " war : logout refused: an upgrade holds the card\r\n");
+      manager.cancel();
+      manager.release();
+    }
+  });
+}
+
+void KestrelWindow::on_signal(int sig) {
+  const UpgradeRun* run = logic_ ? logic_->run() : nullptr;
+  if (!run || run->stage() == UpgradeRun::Stage::Choosing) {
+    // Nothing is being written: the signal's own end, as without a handler.
+    std::signal(sig, SIG_DFL);
+    std::raise(sig);
+    return;
+  }
+  if (!pending_signal_) log_printf(0, " war : signal %d: the window ends once the upgrade has ended\r\n", sig);
+  pending_signal_ = sig;
+  logic_->quit_after_run();
+  end_if_signalled();
+}
+
+void KestrelWindow::end_if_signalled() {
+  if (!pending_signal_ || !logic_ || ended_by_) return;
+  if (const UpgradeRun* run = logic_->run(); run && run->transferring()) return;  // it runs to its end
+  // The wait for the card, if one runs, ends here: the row says the upgrade was interrupted.
+  logic_->end_run("interrupted");
+  if (run_held_) {
+    run_held_ = false;
+    view_->set_busy(false);
+  }
+  ended_by_ = pending_signal_;
+  QCoreApplication::exit(128 + ended_by_);
+  view_->done(QDialog::Rejected);
+}
+
 void KestrelWindow::replay_hotplug() {
-  if (!hotplug_held_ || !logic_ || logic_->card().download_locked()) return;
+  if (!hotplug_held_ || !logic_ || logic_->upgrade_holds_card()) return;
   hotplug_held_ = false;
   if (notifier_) notifier_->setEnabled(true);
   on_hotplug();

@@ -44,7 +44,20 @@ class KestrelWindow : public QObject {
   // posts meanwhile finds its window.
   void end_dialog();
 
+  // SIGINT, SIGTERM, SIGHUP and SIGQUIT, noted through a pipe into the event loop: with no
+  // transfer running they end the window as their default action does; while one runs it goes
+  // on to its end, the end is recorded, and then the window ends. Called once, before exec.
+  void watch_signals();
+  // The signal that ended the window (0: none): the program exits with 128 + it.
+  int ended_by_signal() const { return ended_by_; }
+
  private:
+  // One tick of the upgrade under way, and the window busy while it holds the card.
+  void tick_run();
+  void on_signal(int sig);
+  // Ends the window for `sig_` once no transfer runs.
+  void end_if_signalled();
+
   // The selected card's line and the preview pane follow the current card: both change only when
   // the card (its node) or its board changes, so the backend is not asked on every tick.
   void follow_current_card();
@@ -57,7 +70,11 @@ class KestrelWindow : public QObject {
   std::optional<WindowPresenter> logic_;
   QTimer* timer_ = nullptr;
   QSocketNotifier* notifier_ = nullptr;
-  bool hotplug_held_ = false;  // notifications wait in the backend until the window lock is free
+  bool hotplug_held_ = false;
+  bool run_held_ = false;   // the view was made busy for the run
+  int pending_signal_ = 0;  // a signal noted while a transfer ran
+  int ended_by_ = 0;
+  QSocketNotifier* signals_ = nullptr;  // notifications wait in the backend until the window lock is free
   bool card_followed_ = false;  // the line was written at least once
   std::string followed_node_;   // the current card's node when the line was written ("" none)
   std::string followed_board_;

@@ -234,8 +234,10 @@ int main(int argc, char** argv) {
       box->show();
     }
   }
+  window->watch_signals();
   window->view().exec();
   frames.stop();
+  if (window->ended_by_signal()) rc = 128 + window->ended_by_signal();
 
   window->end_dialog();
   console_shutdown();

@@ -13,6 +13,9 @@
 #include "app/qt/qt_view.h"
 #include "app/qt/small_dialogs.h"
 #include "platform/hid_backend.h"
+#include "platform/inhibit.h"
+#include "card/card_session.h"
+#include "update/upgrade_run.h"
 #include "history/history_path.h"
 #include "history/history_store.h"
 #include "log/clock.h"
@@ -29,6 +32,10 @@
 #include "update/workflow.h"
 
 namespace kestrel::qt {
+
+std::shared_ptr<void> hold_host_for_upgrade() {
+  return std::make_shared<platform::Inhibitor>(platform::inhibit_shutdown_and_sleep("upgrading a capture card"));
+}
 
 namespace {
 
@@ -74,82 +81,64 @@ bool file_goes_on(uint16_t kind, const std::string& path, const ImageFile& img, 
 
 void run_window_upgrade(uint32_t id, WindowPresenter& window, QWidget* parent) {
   const uint16_t kind = id == ids::BTN_USB_FIRMWARE ? UPGRADE_KIND_USB : UPGRADE_KIND_FPGA;
-  // Nothing else reaches the card, and the window stays, until the upgrade has ended.
+  if (window.upgrade_holds_card()) return;  // one upgrade at a time (the buttons are off meanwhile)
+  // A new upgrade ends the wait for the last one's card: its row says so.
+  window.end_run("superseded");
   auto* view = qobject_cast<QtView*>(parent);
-  if (view) view->set_busy(true);
-  struct Release {
-    QtView* v;
-    ~Release() {
-      if (v) v->set_busy(false);
-    }
-  } release{view};
 
-  // The attempt, on record from when its file goes on (or is refused): a record that cannot be
-  // written never stops the upgrade, a message says so.
-  std::shared_ptr<UpgradeEnd> end;
-  auto begin = [&](const std::string& path, const ImageFile* img) {
-    end = std::make_shared<UpgradeEnd>(window_history(), window.card().history_identity(), kind, path, img,
-                                       window.view().text(ids::VERSION_TEXT),
-                                       [&window](const std::string& m) { window.view().message_box(m); });
-  };
-  std::string declined;  // why the file did not go on, when the window said no itself
   UpgradeHooks hooks;
-  hooks.show_alert = [&end](const AlertRequest& r) {
-    const bool go = show_alert_dialog(r);
-    if (end) end->asked(r, go);
-    return go;
-  };
-  // The chosen file, as read once: put on record before anything is written, its FPGA marks
-  // looked at, and later the version the card must come back with.
-  hooks.accept_file = [&](uint16_t, const std::string& path, const ImageFile& img) {
-    begin(path, &img);
-    const bool ok = file_goes_on(kind, path, img, parent);
-    if (!ok) declined = "not an FPGA bitstream";
-    return ok;
-  };
+  hooks.show_alert = [](const AlertRequest& r) { return show_alert_dialog(r); };
   // The phase and time left beside the bar, estimated as kestrelctl estimates them, from the
   // transfer's first report on.
-  uint64_t transfer_began_ns = 0;
-  hooks.progress = [&window, &transfer_began_ns](UpgradePhase phase, int percent) {
+  auto transfer_began_ns = std::make_shared<uint64_t>(0);
+  hooks.progress = [&window, transfer_began_ns](UpgradePhase phase, int percent) {
     const uint64_t now = clock_now_ns();
-    if (!transfer_began_ns || percent == 0) transfer_began_ns = now;
-    const TransferEstimate e = estimate_transfer(now - transfer_began_ns, percent, 0);
+    if (!*transfer_began_ns || percent == 0) *transfer_began_ns = now;
+    const TransferEstimate e = estimate_transfer(now - *transfer_began_ns, percent, 0);
     window.view().set_progress_text(ids::PROGRESS,
                                     progress_text(progress_stage(phase), e.seconds_left, ui_text == ui_text_zh));
   };
-  // The GUI thread waits for the transfer in rounds; the window stays alive meanwhile.
-  hooks.pump = [] { QCoreApplication::processEvents(QEventLoop::AllEvents, 5); };
-  WindowUpgrade upgrade(window, std::move(hooks));
-  upgrade.on_clicked_upgrade(kind);
-  const UpgradeOutcome& o = upgrade.last();
-  // A file the workflow refused itself (unreadable, empty, past the path's limit, a boot image
-  // the controller would not start): nothing was written, and the user is told why.
-  if (!o.refusal.empty()) window.view().message_box(o.refusal);
-  if (!o.busy.empty()) window.view().message_box(o.busy);
-  if (!o.refusal.empty() && !end) {
-    // Refused before the attempt went on record: it is recorded now, with the reason.
-    begin(o.file, o.image.get());
-    end->took(o);
-    end->finish(o.refusal);
-    return;
+  hooks.hold_host = [] { return hold_host_for_upgrade(); };
+  // An FPGA file must be readable, and one without a bitstream's marks is written only when the
+  // user says so.
+  auto self = std::make_shared<UpgradeRun*>(nullptr);
+  hooks.accept_file = [self, kind, parent](uint16_t, const std::string& path, const ImageFile& img) {
+    if (file_goes_on(kind, path, img, parent)) return true;
+    if (*self) (*self)->declined_because("not an FPGA bitstream");
+    return false;
+  };
+
+  UpgradeRun::Told told;
+  told.message = [&window](const std::string& m) { window.tell(m); };
+  told.countdown = [&window](int percent) { window.show_restart_wait(percent); };
+  told.watch = [&window](UpgradeEnd& end) { window.session().watch_return(end); };
+  told.verdict_words = [](const VerifyReport& r) { return upgrade_end_message(r, ui_text == ui_text_zh); };
+
+  // The window holds the run from here: from the claim on, the timer, the device changes and the
+  // card's events see that an upgrade holds the card, the file dialog's time included.
+  UpgradeRun* run = window.hold_run(std::make_unique<UpgradeRun>(
+      window.card().upgrade_card(), window_history(), window.card().history_identity(),
+      window.view().text(ids::VERSION_TEXT), kind, std::make_unique<WindowUpgradeFront>(window), std::move(hooks),
+      std::move(told)));
+  if (!run) return;
+  *self = run;
+  // Nothing else reaches the card from the window while the run holds it: on the HID download
+  // path the card lock (0x21) and the window lock (0x81) are taken before the file dialog opens,
+  // and the card written is the card selected at the click, whatever is plugged or pulled while
+  // the user chooses.
+  if (view) view->set_busy(true);
+  if (run->begin()) {
+    const std::string path = window.view().open_file_dialog(run->file_filter());
+    // The file is read once, after the dialog and before anything further reaches the card.
+    std::string unreadable;
+    std::shared_ptr<const ImageFile> image = path.empty() ? nullptr : ImageFile::load_shared(path, &unreadable);
+    run->choose(path, std::move(image), unreadable);
   }
-  if (!end) return;  // no file was chosen: no attempt
-
-  end->took(o);
-  end->finish(o.transferred                      ? (o.ok ? "waiting for the card to restart"
-                                                         : "FAILED! (result " + std::to_string(o.result) + ")")
-              : o.accepted && !o.file_refused    ? "the transfer did not run"
-              : declined.empty()                 ? "declined"
-                                                 : declined);
-  if (!o.ok) return;
-
-  // "OK!" says the card took the image; whether it runs it shows once it is back. The record's
-  // last word is the verdict, and a record still not written is said again with it.
-  UpgradeEnd* e = end.get();
-  window.session().arm_upgrade_end(std::move(end), [&window, e](const VerifyReport& r, const std::string&) {
-    const bool said = !e->history_failure().empty();
-    if (!e->finish(r.summary()) && said) window.view().message_box(e->history_failure());
-  });
+  // The window's timer ticks the run from here: the transfer, the locks back, the wait for the
+  // card and the verdict. The window is busy for as long as the run holds the card. A run that
+  // ended at its start (busy, cancelled, refused) is dropped now.
+  window.tick_run();
+  if (view) view->set_busy(window.upgrade_holds_card());
 }
 
 }  // namespace kestrel::qt

@@ -65,6 +65,24 @@ class GuiTest : public ::testing::Test {
     return *window_;
   }
   qt::QtView& view() { return window_->view(); }
+
+  // A click on an upgrade button, as the user makes it: the click begins the run (the claim, on
+  // the HID path the locks, the file dialog and the file's judgement) and returns to the event
+  // loop; the window's timer then ticks the transfer to its end. Returns once the run no longer
+  // holds the card (the message box "OK!" or "FAILED!" said, the locks given back), or after
+  // `ms` of real time.
+  bool click_upgrade(uint32_t id, int ms = 20000) {
+    view().dispatch_command(id);
+    return wait_for([this] { return !window_->logic().upgrade_holds_card(); }, ms);
+  }
+  // The run waits for its card to come back, and the card has left.
+  bool card_away() {
+    const UpgradeRun* run = window_->logic().run();
+    return run && run->stage() == UpgradeRun::Stage::Returning && run->end() && run->end()->return_watch() &&
+           run->end()->return_watch()->phase() == ReturnWatch::Phase::Away;
+  }
+  // No upgrade is under way any more: its verdict is in.
+  bool run_done() { return window_->logic().run() == nullptr; }
   template <typename W>
   W* widget(uint32_t id) {
     return view().findChild<W*>(QString::number(id));

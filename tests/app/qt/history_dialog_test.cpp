@@ -167,7 +167,7 @@ TEST_F(GuiTest, CardFilterFindsTheWindowsOwnUpgrades) {
   };
   const int before_port = rows_for("1-2"), before_serial = rows_for("KSIM0002");
   view().answer_next_open_file(files.write("empty.img", {}));
-  view().dispatch_command(ids::BTN_USB_FIRMWARE);
+  click_upgrade(ids::BTN_USB_FIRMWARE);
   ASSERT_EQ(messages_.size(), 1u);
   EXPECT_EQ(rows_for("1-2"), before_port + 1);
   EXPECT_EQ(rows_for("KSIM0002"), before_serial + 1);

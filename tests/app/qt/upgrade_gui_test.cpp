@@ -17,6 +17,10 @@
 #include <algorithm>
 #include <chrono>
 #include <thread>
+#include <csignal>
+#include <cstring>
+#include <fstream>
+#include <sstream>
 
 #include "app/ids.h"
 #include "app/qt/alert_view.h"
@@ -25,6 +29,7 @@
 #include "gui_fixture.h"
 #include "sim/download_channel.h"
 #include "support/test_images.h"
+#include "support/kestrelctl_run.h"
 #include "update/image_check.h"
 #include "update/transfer_progress.h"
 #include <QLabel>
@@ -62,7 +67,7 @@ TEST_F(GuiTest, FpgaUpgradeOnMeadowThroughTheFlashChannel) {
     d->selectFile(QString::fromStdString(path));
     static_cast<QDialog*>(d)->accept();  // the Open button
   });
-  view().dispatch_command(ids::BTN_FPGA_FIRMWARE);
+  click_upgrade(ids::BTN_FPGA_FIRMWARE);
   EXPECT_TRUE(chose);
   EXPECT_EQ(messages_, std::vector<std::string>{"OK!"});
   EXPECT_EQ(storage->flash.read(0x40000, static_cast<uint32_t>(bit.size())), bit);
@@ -70,7 +75,11 @@ TEST_F(GuiTest, FpgaUpgradeOnMeadowThroughTheFlashChannel) {
   for (const auto& r : card->reports_of(sim::ReportKind::Output))
     if (!r.empty() && r[0] == 7) ++flash_requests;
   EXPECT_GT(flash_requests, 0u);
-  EXPECT_TRUE(widget<QPushButton>(ids::BTN_FPGA_FIRMWARE)->isEnabled());
+  // The card restarts into its new logic; once it is back the window is usable again.
+  clock_.advance_ns(1'100'000'000);
+  backend_.poll_returns();
+  ASSERT_TRUE(wait_for([&] { return run_done(); }));
+  EXPECT_TRUE(wait_for([&] { return widget<QPushButton>(ids::BTN_FPGA_FIRMWARE)->isEnabled(); }));
 }
 
 TEST_F(GuiTest, FpgaUpgradeCancelledInTheFileDialogWritesNothing) {
@@ -79,7 +88,7 @@ TEST_F(GuiTest, FpgaUpgradeCancelledInTheFileDialogWritesNothing) {
   const auto before = storage->flash.read(0x40000, 0x100);
   open();
   when_modal<QFileDialog>([](QFileDialog* d) { d->reject(); });
-  view().dispatch_command(ids::BTN_FPGA_FIRMWARE);
+  click_upgrade(ids::BTN_FPGA_FIRMWARE);
   EXPECT_TRUE(messages_.empty());
   EXPECT_EQ(storage->flash.read(0x40000, 0x100), before);
 }
@@ -237,6 +246,9 @@ class User : public QObject {
   bool accept_alert = true;   // the accept button of the confirmation, else its cancel button
   bool answer_yes = true;     // the answer to the re-confirmation question
   std::function<void()> on_file_dialog;  // runs when the file dialog is up, before it is answered
+  // Asked at every look while the file dialog is up: true keeps the user thinking (the dialog
+  // stays open, unanswered, and the event loop runs on).
+  std::function<bool()> still_choosing;
   Alert alert;
   std::string question;       // the yes/no question's text, if one was asked
   std::vector<std::string> order;  // "file", "alert", "question" as they came up
@@ -255,6 +267,7 @@ class User : public QObject {
     if (!w || !w->isVisible()) return;
     for (const auto& h : handled_)
       if (h == w) return;
+    if (qobject_cast<QFileDialog*>(w) && still_choosing && still_choosing()) return;
     handled_.emplace_back(w);
     if (auto* d = qobject_cast<QFileDialog*>(w)) {
       order.push_back("file");
@@ -263,6 +276,10 @@ class User : public QObject {
         d->reject();
       } else {
         d->selectFile(QString::fromStdString(file));
+        // A dialog that has been up a while has loaded its folder: the name is typed into its
+        // name field as well, as a user would, before the Open button.
+        if (auto* name = d->findChild<QLineEdit*>(QStringLiteral("fileNameEdit")); name && still_choosing)
+          name->setText(QString::fromStdString(file));
         static_cast<QDialog*>(d)->accept();  // the Open button
       }
     } else if (auto* v = qobject_cast<qt::CAlertView*>(w)) {
@@ -357,7 +374,7 @@ TEST_F(UpgradeGui, UsbFirmwareOnTb610kThroughTheHidDownloadForced) {
   std::vector<uint8_t> codes_at_file_dialog;
   user.on_file_dialog = [&] { codes_at_file_dialog = lock_codes(*card); };
   TransferWatch watch(*card, kUsbPages, view());
-  view().dispatch_command(ids::BTN_USB_FIRMWARE);
+  click_upgrade(ids::BTN_USB_FIRMWARE);
 
   // The dialogs, as the user met them: the file, the verdict (TB610K-1CH never probes true, so
   // the tag match alone gives the olive "conflict" row that must be forced), the question.
@@ -372,9 +389,9 @@ TEST_F(UpgradeGui, UsbFirmwareOnTb610kThroughTheHidDownloadForced) {
   EXPECT_EQ(user.question, std::string(VERDICT_CONFLICT) + "是否" + ACCEPT_FORCE);
   EXPECT_EQ(messages_, std::vector<std::string>{"OK!"});
 
-  // The file was chosen and read before anything reached the card; the card was locked after it,
-  // and unlocked with 0x20 + its answer (0).
-  EXPECT_TRUE(codes_at_file_dialog.empty());
+  // The card and the window were locked before the file dialog opened, and the card unlocked
+  // with 0x20 + its answer (0) after the transfer.
+  EXPECT_EQ(codes_at_file_dialog, (std::vector<uint8_t>{0x21, 0x81}));
   EXPECT_EQ(lock_codes(*card), (std::vector<uint8_t>{0x21, 0x81, 0x80, 0x20}));
   const long start = first_report(*card, [](auto& r) { return is_download_control(r, 1); });
   const long end = last_report(*card, [](auto& r) { return is_download_control(r, 0); });
@@ -401,7 +418,11 @@ TEST_F(UpgradeGui, UsbFirmwareOnTb610kThroughTheHidDownloadForced) {
   // The window lived through the transfer: its timers fired while pages went out, with the bar up.
   EXPECT_GT(watch.ticks_during, 0);
   EXPECT_TRUE(watch.bar_shown_during);
-  // And is idle again.
+  // And is idle again once the card, which restarted into its new image, is back.
+  clock_.advance_ns(1'100'000'000);
+  backend_.poll_returns();
+  ASSERT_TRUE(wait_for([&] { return run_done(); }));
+  wait_for([&] { return view().enabled(ids::BTN_USB_FIRMWARE); });
   EXPECT_FALSE(view().visible(ids::PROGRESS));
   EXPECT_TRUE(view().enabled(ids::BTN_USB_FIRMWARE));
   EXPECT_TRUE(view().enabled(ids::BTN_FPGA_FIRMWARE));
@@ -418,7 +439,7 @@ TEST_F(UpgradeGui, UsbFirmwareOnTb610kAnsweringNoWritesNothing) {
   User user;
   user.file = dir.write("tb610k.img", test::usb_image(test::tagged("TB610K-1CH", kUsbImageSize)));
   user.answer_yes = false;
-  view().dispatch_command(ids::BTN_USB_FIRMWARE);
+  click_upgrade(ids::BTN_USB_FIRMWARE);
   EXPECT_EQ(user.order, (std::vector<std::string>{"file", "alert", "question"}));
   EXPECT_TRUE(messages_.empty());
   EXPECT_EQ(storage->download.stats().starts, 0u);
@@ -435,7 +456,7 @@ TEST_F(UpgradeGui, UsbFirmwareOnTb610mWithAMatchingImageNeedsOneClick) {
   open();
   User user;
   user.file = dir.write("tb610m.img", img);
-  view().dispatch_command(ids::BTN_USB_FIRMWARE);
+  click_upgrade(ids::BTN_USB_FIRMWARE);
   EXPECT_EQ(user.order, (std::vector<std::string>{"file", "alert"}));  // no question
   EXPECT_EQ(user.alert.verdict, VERDICT_SUITS);
   EXPECT_EQ(user.alert.colour, QColor(0, 160, 0));
@@ -475,7 +496,7 @@ TEST_P(UpgradeProgress, ShowsPercentPhaseAndTimeLeft) {
                   note->contentsRect().width() >= note->fontMetrics().horizontalAdvance(note->text());
   });
   look.start();
-  view().dispatch_command(ids::BTN_USB_FIRMWARE);
+  click_upgrade(ids::BTN_USB_FIRMWARE);
   ASSERT_EQ(messages_, std::vector<std::string>{"OK!"});
   ASSERT_FALSE(notes.empty());
   EXPECT_TRUE(bar_whole);
@@ -487,7 +508,7 @@ TEST_P(UpgradeProgress, ShowsPercentPhaseAndTimeLeft) {
   EXPECT_TRUE(phase_seen) << notes.front();
 
   // The card leaves to restart: the bar counts the wait down, with the time left.
-  ASSERT_TRUE(wait_for([&] { return window_->logic().session().upgrade_end().phase == UpgradeEndWait::Phase::Away; }));
+  ASSERT_TRUE(wait_for([&] { return card_away(); }));
   ASSERT_TRUE(wait_for([&] { return note->isVisible() && !note->text().isEmpty(); }));
   EXPECT_EQ(note->text().toStdString(), progress_text(ProgressStage::WaitCard, 20.0, zh));
   EXPECT_EQ(note->text().toStdString(), zh ? "等待采集卡重新连接, 剩余约 20 秒" : "Waiting for the card, about 20 s left");
@@ -527,7 +548,7 @@ TEST_P(FpgaQuestion, IsInOneLanguage) {
     }
   });
   look.start();
-  view().dispatch_command(ids::BTN_FPGA_FIRMWARE);
+  click_upgrade(ids::BTN_FPGA_FIRMWARE);
   ASSERT_FALSE(text.empty());
   ASSERT_EQ(text.rfind(file, 0), 0u) << text;
   const QString rest = QString::fromStdString(text.substr(file.size()) + [&] {
@@ -583,7 +604,7 @@ TEST_F(UpgradeGui, UnplugDuringTheHidDownloadFailsAndTheWindowRecovers) {
   user.file = dir.write("tb610k.img", test::usb_image(test::tagged("TB610K-1CH", kUsbImageSize)));
   watch_messages();  // the state of the window when it says "FAILED!"
   TransferWatch watch(*card, kUsbPages, view());
-  view().dispatch_command(ids::BTN_USB_FIRMWARE);
+  click_upgrade(ids::BTN_USB_FIRMWARE);
   EXPECT_EQ(user.order, (std::vector<std::string>{"file", "alert", "question"}));
   EXPECT_EQ(messages_, std::vector<std::string>{"FAILED!"});
   EXPECT_TRUE(buttons_enabled_at_message_);
@@ -611,7 +632,7 @@ TEST_F(UpgradeGui, UnplugDuringTheFlashChannelFailsAndTheWindowRecovers) {
   user.file = dir.write("logic.bin", bit);
   watch_messages();
   TransferWatch watch(*card, 0x9000 / 256, view());
-  view().dispatch_command(ids::BTN_FPGA_FIRMWARE);
+  click_upgrade(ids::BTN_FPGA_FIRMWARE);
   EXPECT_EQ(user.order, std::vector<std::string>{"file"});
   EXPECT_EQ(messages_, std::vector<std::string>{"FAILED!"});
   EXPECT_TRUE(buttons_enabled_at_message_);
@@ -644,7 +665,7 @@ TEST_F(UpgradeGui, CardPulledDuringAnEraseOnTheHidPathFailsAndTheWindowRecovers)
     }
   });
   cable.start();
-  view().dispatch_command(ids::BTN_USB_FIRMWARE);
+  click_upgrade(ids::BTN_USB_FIRMWARE);
   EXPECT_TRUE(pulled);
   EXPECT_EQ(messages_, std::vector<std::string>{"FAILED!"});
   EXPECT_TRUE(device_kept_at_message_);
@@ -727,7 +748,7 @@ TEST_F(UpgradeGui, NothingElseReachesTheCardDuringAnUpgrade) {
     poke_everything(view());
   });
   meddler.start();
-  view().dispatch_command(ids::BTN_USB_FIRMWARE);
+  click_upgrade(ids::BTN_USB_FIRMWARE);
   meddler.stop();
 
   ASSERT_TRUE(poked);
@@ -767,7 +788,7 @@ TEST_F(UpgradeGui, FpgaFileWithoutBitstreamMarksIsWrittenOnlyWhenTheUserSaysSo) 
   User user;
   user.file = dir.write("notes.bit", std::vector<uint8_t>{'h', 'e', 'l', 'l', 'o', '\n'});
   user.answer_yes = false;
-  view().dispatch_command(ids::BTN_FPGA_FIRMWARE);
+  click_upgrade(ids::BTN_FPGA_FIRMWARE);
   EXPECT_EQ(user.order, (std::vector<std::string>{"file", "question"}));
   EXPECT_NE(user.question.find("notes.bit"), std::string::npos) << user.question;
   EXPECT_TRUE(messages_.empty());
@@ -782,17 +803,17 @@ TEST_F(UpgradeGui, TheWindowVerifiesTheCardWhenItComesBack) {
   open();
   User user;
   user.file = dir.write("tb610m.img", img);
-  view().dispatch_command(ids::BTN_USB_FIRMWARE);
+  click_upgrade(ids::BTN_USB_FIRMWARE);
   ASSERT_EQ(messages_, std::vector<std::string>{"OK!"});
   EXPECT_FALSE(card->plugged());  // restarting
   // The removal reaches the window once the upgrade has let go of it: the countdown starts.
-  ASSERT_TRUE(wait_for([&] { return window_->logic().session().upgrade_end().phase == UpgradeEndWait::Phase::Away; }));
+  ASSERT_TRUE(wait_for([&] { return card_away(); }));
   EXPECT_TRUE(view().visible(ids::PROGRESS));
   clock_.advance_ns(1'100'000'000);
   backend_.poll_returns();
   ASSERT_TRUE(wait_for([&] { return messages_.size() == 2; }));
   EXPECT_EQ(messages_[1], "升级已验证: 板卡报告 TB610M-1CH:V2.0.6800 build 2024-12-25 10:01:06");
-  EXPECT_EQ(window_->logic().session().upgrade_end().phase, UpgradeEndWait::Phase::Idle);
+  EXPECT_TRUE(run_done());
   EXPECT_FALSE(view().visible(ids::PROGRESS));
   EXPECT_EQ(view().item_count(ids::CARD_LIST), 1);
 }
@@ -810,9 +831,9 @@ class ReturningCardGui : public UpgradeGui {
     open();
     User user;
     user.file = dir.write("tb610m.img", test::usb_image(test::tagged("TB610M-1CH", kUsbImageSize)));
-    view().dispatch_command(ids::BTN_USB_FIRMWARE);
+    click_upgrade(ids::BTN_USB_FIRMWARE);
     EXPECT_EQ(messages_, std::vector<std::string>{"OK!"});
-    EXPECT_TRUE(wait_for([&] { return window_->logic().session().upgrade_end().phase == UpgradeEndWait::Phase::Away; }));
+    EXPECT_TRUE(wait_for([&] { return card_away(); }));
     backend_.refuse_opens_after_plug(refusals);
     clock_.advance_ns(1'100'000'000);
     backend_.poll_returns();
@@ -821,7 +842,7 @@ class ReturningCardGui : public UpgradeGui {
       clock_.advance_ns(100'000'000);
       wait_for([&] { return messages_.size() == 2; }, 60);
     }
-    EXPECT_EQ(window_->logic().session().upgrade_end().phase, UpgradeEndWait::Phase::Idle);
+    EXPECT_TRUE(run_done());
     return messages_.size() == 2 ? messages_[1] : std::string();
   }
 };
@@ -845,7 +866,7 @@ TEST_F(UpgradeGui, TheWindowSaysWhenTheCardNeedsARestart) {
   open();
   User user;
   user.file = dir.write("tb610m.img", test::usb_image(test::tagged("TB610M-1CH", kUsbImageSize)));
-  view().dispatch_command(ids::BTN_USB_FIRMWARE);
+  click_upgrade(ids::BTN_USB_FIRMWARE);
   ASSERT_EQ(messages_, std::vector<std::string>{"OK!"});
   clock_.advance_ns(3'100'000'000);  // the card did not leave within the wait
   ASSERT_TRUE(wait_for([&] { return messages_.size() == 2; }));
@@ -858,6 +879,323 @@ TEST_F(UpgradeGui, TheWindowSaysWhenTheCardNeedsARestart) {
   EXPECT_EQ(messages_[2], "升级已验证: 板卡报告 TB610M-1CH:V2.0.6800 build 2024-12-25 10:01:06");
   EXPECT_EQ(upgrade_end_message({VerifiedEnd::RestartNeeded, ""}, false),
             "Upgrade not yet verified (restart needed): restart the card to run and verify the new firmware");
+}
+
+// ---- The HID path's order in time, and the card the user clicked on ----------------------------
+
+bool is_request_of(const sim::ReceivedReport& r, uint8_t command) {
+  return r.kind == sim::ReportKind::Output && r.bytes.size() > FRAME_CMD &&
+         (r.bytes[0] == RID_LONG_REQ || r.bytes[0] == RID_SHORT_REQ) && r.bytes[FRAME_CMD] == command;
+}
+
+// On the HID download path the card lock (0x21) and the window lock (0x81) come before the file
+// dialog, nothing but them, and while the user takes seconds to choose, the window's timer sends
+// no status request (command 5) and no monitor query: both are locked out until the upgrade ends.
+TEST_F(UpgradeGui, TheHidPathLocksBeforeTheDialogAndPollsNothingWhileItIsOpen) {
+  auto card = backend_.add_card(*sim::make_scenario("TB610K-1CH"));
+  test::TempDir dir;
+  open();
+  // The status display polls once a second: it runs before the click, so it would run during
+  // the dialog too.
+  clock_.advance_ns(1'100'000'000);
+  ASSERT_TRUE(wait_for([&] { return first_report(*card, [](auto& r) { return is_request_of(r, CMD_WORK_STATUS); }) >= 0; }));
+  card->clear_reports();
+  User user;
+  user.file = dir.write("tb610k.img", test::usb_image(test::tagged("TB610K-1CH", kUsbImageSize)));
+  user.answer_yes = false;  // the order is the point here, not the transfer
+  std::vector<sim::ReceivedReport> before_dialog, during_dialog;
+  // 3.5 s on kestrel's clock with the dialog open, the window's timer ticking meanwhile.
+  int looks = 0;
+  user.still_choosing = [&] {
+    if (looks == 0) before_dialog = card->reports();
+    if (++looks <= 35) {
+      clock_.advance_ns(100'000'000);
+      return true;
+    }
+    const auto all = card->reports();
+    during_dialog.assign(all.begin() + static_cast<long>(before_dialog.size()), all.end());
+    return false;
+  };
+  ASSERT_TRUE(click_upgrade(ids::BTN_USB_FIRMWARE));
+  // The file chosen after the wait went on to the match check, as any other.
+  ASSERT_EQ(user.order, (std::vector<std::string>{"file", "alert", "question"}));
+
+  std::vector<uint8_t> codes;
+  for (const auto& r : before_dialog) {
+    if (r.kind != sim::ReportKind::Output) continue;
+    ASSERT_TRUE(is_request_of(r, CMD_CONTROL)) << "command " << int(r.bytes.size() > FRAME_CMD ? r.bytes[FRAME_CMD] : -1);
+    codes.push_back(r.bytes[FRAME_HDR]);
+  }
+  EXPECT_EQ(codes, (std::vector<uint8_t>{0x21, 0x81}));
+  for (const auto& r : during_dialog) {
+    EXPECT_FALSE(is_request_of(r, CMD_WORK_STATUS)) << "a status request while the dialog was open";
+    EXPECT_FALSE(is_request_of(r, CMD_MONITOR)) << "a monitor query while the dialog was open";
+    EXPECT_FALSE(is_request_of(r, CMD_CONTROL)) << "a lock code while the dialog was open";
+  }
+  EXPECT_EQ(lock_codes(*card), (std::vector<uint8_t>{0x21, 0x81, 0x80, 0x20}));
+  // The status display comes back once the upgrade is over.
+  card->clear_reports();
+  clock_.advance_ns(1'100'000'000);
+  EXPECT_TRUE(wait_for([&] { return first_report(*card, [](auto& r) { return is_request_of(r, CMD_WORK_STATUS); }) >= 0; }));
+}
+
+// Three cards of one board, the second selected; the third is pulled while the user chooses the
+// FPGA file. The device change waits until the upgrade has ended: the card written is the one
+// selected at the click, and the window then shows the third card gone.
+TEST_F(UpgradeGui, ACardPulledWhileTheFileIsChosenDoesNotMoveTheUpgradeToAnotherCard) {
+  std::vector<std::shared_ptr<sim::SimCard>> cards;
+  for (int i = 0; i < 3; ++i) cards.push_back(backend_.add_card(*sim::make_scenario("TB610R-1CH")));
+  test::TempDir dir;
+  const auto bit = test::fpga_bitstream(0x3000);
+  open();
+  ASSERT_EQ(view().item_count(ids::CARD_LIST), 3);
+  view().select(ids::CARD_LIST, 1);
+  view().dispatch_command(ids::CARD_LIST);
+  ASSERT_EQ(list_.current, list_.items[1].get());
+  std::vector<std::vector<uint8_t>> before;
+  for (const auto& c : cards) before.push_back(sim::storage_of(*c)->flash.read(0x40000, 0x100));
+  const size_t scans_before = window_->logic().session().scans();
+
+  User user;
+  user.file = dir.write("logic.bit", bit);
+  size_t scans_during_dialog = 0;
+  int looks = 0;
+  user.still_choosing = [&] {
+    if (looks++ == 0) backend_.unplug(2);
+    if (looks < 20) return true;  // the notification has had time to come
+    scans_during_dialog = window_->logic().session().scans() - scans_before;
+    return false;
+  };
+  ASSERT_TRUE(click_upgrade(ids::BTN_FPGA_FIRMWARE));
+  EXPECT_EQ(messages_, std::vector<std::string>{"OK!"});
+  EXPECT_EQ(scans_during_dialog, 0u);  // held, not handled under the dialog
+
+  // Card 1 holds the logic (HID path: size header at 0x40000, data from 0x40100; flash channel:
+  // data at 0x40000), cards 0 and 2 what they held.
+  const auto written = sim::storage_of(*cards[1])->flash.read(0x40000, 0x100);
+  EXPECT_NE(written, before[1]);
+  EXPECT_EQ(sim::storage_of(*cards[0])->flash.read(0x40000, 0x100), before[0]);
+  EXPECT_EQ(sim::storage_of(*cards[2])->flash.read(0x40000, 0x100), before[2]);
+
+  const history::HistoryRead h = history::HistoryStore::open(history::resolve_history_path().path).query();
+  ASSERT_TRUE(h.ok) << h.message;
+  ASSERT_FALSE(h.records.empty());
+  EXPECT_EQ(h.records.back().attempt.card.port_path, "1-2");
+  EXPECT_EQ(h.records.back().attempt.card.usb_serial, "KSIM0002");
+  // The change held during the upgrade is taken in afterwards: once card 1 is back from its
+  // restart, two cards are left.
+  clock_.advance_ns(1'100'000'000);
+  backend_.poll_returns();
+  ASSERT_TRUE(wait_for([&] { return run_done(); }));
+  EXPECT_TRUE(wait_for([&] { return view().item_count(ids::CARD_LIST) == 2; }));
+}
+
+// The row each path leaves in the history once the card is back: the result, the verdict, the
+// card's real version after (not freed memory), its port and serial.
+struct RowCase {
+  const char* board;
+  uint32_t button;
+  std::optional<bool> verified;
+  const char* version_after;  // a part of the version the card comes back with
+};
+
+class WindowRow : public UpgradeGui, public ::testing::WithParamInterface<RowCase> {};
+
+TEST_P(WindowRow, CarriesTheVersionTheCardCameBackWith) {
+  const RowCase c = GetParam();
+  backend_.add_card(*sim::make_scenario(c.board));
+  test::TempDir dir;
+  open();
+  User user;
+  user.file = c.button == ids::BTN_FPGA_FIRMWARE ? dir.write("logic.bit", test::fpga_bitstream(0x3000))
+                                                 : dir.write("fw.img", test::usb_image(test::tagged(c.board, kUsbImageSize)));
+  ASSERT_TRUE(click_upgrade(c.button));
+  ASSERT_EQ(messages_, std::vector<std::string>{"OK!"});
+  ASSERT_TRUE(wait_for([&] { return card_away(); }));
+  clock_.advance_ns(1'100'000'000);
+  backend_.poll_returns();
+  ASSERT_TRUE(wait_for([&] { return run_done(); }));
+  ASSERT_EQ(messages_.size(), 2u);
+
+  const history::HistoryRead h = history::HistoryStore::open(history::resolve_history_path().path).query();
+  ASSERT_TRUE(h.ok) << h.message;
+  ASSERT_FALSE(h.records.empty());
+  const history::Record& r = h.records.back();
+  EXPECT_EQ(r.attempt.file_name, user.file);
+  EXPECT_EQ(r.result, history::Result::Ok);
+  EXPECT_EQ(r.verified, c.verified);
+  EXPECT_NE(r.version_after.find(c.version_after), std::string::npos) << r.version_after;
+  for (unsigned char ch : r.version_after) EXPECT_TRUE(ch >= 0x20 && ch < 0x7F) << r.version_after;
+  EXPECT_EQ(r.attempt.card.port_path, "1-1");
+  EXPECT_EQ(r.attempt.card.usb_serial, "KSIM0001");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, WindowRow,
+    ::testing::Values(RowCase{"meadow", ids::BTN_USB_FIRMWARE, true, "meadow:V2.0.6800"},           // flash channel
+                      RowCase{"TB610M-1CH", ids::BTN_USB_FIRMWARE, true, "TB610M-1CH:V2.0.6800"},   // HID download
+                      RowCase{"TB610R-1CH", ids::BTN_FPGA_FIRMWARE, std::nullopt, "TB610R-1CH"}),    // FPGA logic
+    [](const auto& info) { return std::string(info.param.button == ids::BTN_FPGA_FIRMWARE ? "Fpga" : "Usb") + std::to_string(info.index); });
+
+// ---- The window's reports beside kestrelctl's ---------------------------------------------------
+
+// The upgrade as the card received it, from the card lock (0x21) to its unlock (0x20 + r): each
+// report the host sent, by kind and bytes; the sequence byte and the checksum of framed reports
+// (which each program's own counter sets) left out, and without the window's own lock (control
+// codes 0x81 and 0x80, which only the window takes).
+std::vector<std::string> upgrade_section(const std::vector<std::pair<std::string, std::vector<uint8_t>>>& sent) {
+  std::vector<std::string> all;
+  for (const auto& [kind, bytes] : sent) {
+    if (kind != "output" && kind != "feature-set") continue;
+    std::vector<uint8_t> b = bytes;
+    const bool framed = kind == "output" && !b.empty() && (b[0] == RID_LONG_REQ || b[0] == RID_SHORT_REQ);
+    if (framed && b.size() > FRAME_HDR) {
+      if (b[FRAME_CMD] == CMD_CONTROL && (b[FRAME_HDR] == 0x81 || b[FRAME_HDR] == 0x80)) continue;
+      b[FRAME_SEQ] = 0;
+      b[FRAME_CSUM] = b[FRAME_CSUM + 1] = 0;
+    }
+    std::string line = kind;
+    char hex[4];
+    for (uint8_t x : b) {
+      std::snprintf(hex, sizeof hex, " %02x", x);
+      line += hex;
+    }
+    all.push_back(std::move(line));
+  }
+  size_t from = all.size(), to = 0;
+  for (size_t i = 0; i < all.size(); ++i) {
+    if (all[i].rfind("output 0b 00 07", 0) != 0 || all[i].size() < 3 * 9 + 6) continue;
+    const std::string code = all[i].substr(6 + 3 * 8 + 1, 2);  // the payload's first byte
+    if (code == "21" && from == all.size()) from = i;
+    if (code == "20" || code == "21" || code == "22") to = i;
+  }
+  if (from >= all.size() || to < from) return {};
+  return {all.begin() + static_cast<long>(from), all.begin() + static_cast<long>(to) + 1};
+}
+
+// A window upgrade and the same kestrelctl upgrade, on the same simulated board and file, send
+// the card the same reports in the same order.
+TEST_F(UpgradeGui, TheWindowSendsWhatKestrelctlSends) {
+  test::TempDir dir;
+  const std::string file = dir.write("tb610k.img", test::usb_image(test::tagged("TB610K-1CH", kUsbImageSize)));
+  const std::string log = dir.path() + "/kestrelctl.reports";
+  const test::ProcessResult ctl =
+      test::run_kestrelctl("--simulate TB610K-1CH --sim-report-log " + log + " --force --yes upgrade firmware " + file);
+  ASSERT_EQ(ctl.code, 0) << ctl.out;
+  std::vector<std::pair<std::string, std::vector<uint8_t>>> ctl_sent;
+  {
+    std::ifstream in(log);
+    std::string line;
+    while (std::getline(in, line)) {
+      std::istringstream words(line);
+      std::string kind, byte;
+      words >> kind;
+      std::vector<uint8_t> bytes;
+      while (words >> byte) bytes.push_back(static_cast<uint8_t>(std::stoul(byte, nullptr, 16)));
+      ctl_sent.emplace_back(kind, std::move(bytes));
+    }
+  }
+
+  auto card = backend_.add_card(*sim::make_scenario("TB610K-1CH"));
+  open();
+  card->clear_reports();
+  User user;
+  user.file = file;
+  ASSERT_TRUE(click_upgrade(ids::BTN_USB_FIRMWARE));
+  ASSERT_EQ(messages_, std::vector<std::string>{"OK!"});
+  std::vector<std::pair<std::string, std::vector<uint8_t>>> window_sent;
+  for (const auto& r : card->reports())
+    window_sent.emplace_back(r.kind == sim::ReportKind::Output       ? "output"
+                             : r.kind == sim::ReportKind::FeatureSet ? "feature-set"
+                                                                     : "other",
+                             r.bytes);
+
+  const auto want = upgrade_section(ctl_sent);
+  const auto got = upgrade_section(window_sent);
+  ASSERT_GT(want.size(), kUsbPages);  // the pages, the erases, the locks
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) ASSERT_EQ(got[i], want[i]) << "report " << i;
+}
+
+// ---- Signals while the window writes the card -----------------------------------------------------
+
+// SIGTERM, SIGHUP or SIGINT during a transfer: the transfer runs to its end (the card holds the
+// whole image), the end is recorded, and only then does the window end, with 128 + the signal.
+class SignalDuringTransfer : public UpgradeGui, public ::testing::WithParamInterface<int> {
+ protected:
+  void TearDown() override {
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) std::signal(sig, SIG_DFL);
+    std::signal(SIGPIPE, SIG_DFL);
+    UpgradeGui::TearDown();
+  }
+};
+
+TEST_P(SignalDuringTransfer, TheTransferEndsAndTheRowIsWrittenFirst) {
+  const int sig = GetParam();
+  auto card = add_slow_erasing_tb610k();
+  auto storage = sim::storage_of(*card);
+  test::TempDir dir;
+  const auto img = test::usb_image(test::tagged("TB610K-1CH", kUsbImageSize));
+  open();
+  window_->watch_signals();
+  User user;
+  user.file = dir.write("tb610k.img", img);
+  bool raised = false;
+  QTimer sender;
+  sender.setInterval(5);
+  QObject::connect(&sender, &QTimer::timeout, [&] {
+    if (!raised && card->step_count(sim::StepKind::Erase) >= 1) {
+      raised = true;
+      std::raise(sig);
+    }
+  });
+  sender.start();
+  view().dispatch_command(ids::BTN_USB_FIRMWARE);
+  ASSERT_TRUE(wait_for([&] { return window_->ended_by_signal() != 0; }, 30000));
+  EXPECT_TRUE(raised);
+  EXPECT_EQ(window_->ended_by_signal(), sig);
+  EXPECT_EQ(storage->download.usb_image(kUsbImageSize), img);  // the whole image
+  EXPECT_EQ(storage->download.stats().ends, 1u);
+  EXPECT_TRUE(messages_.empty());  // nobody is there to answer a box
+  EXPECT_FALSE(view().isVisible());
+
+  const history::HistoryRead h = history::HistoryStore::open(history::resolve_history_path().path).query();
+  ASSERT_TRUE(h.ok) << h.message;
+  ASSERT_EQ(h.records.size(), 1u);
+  EXPECT_EQ(h.records.back().result, history::Result::Ok);
+  EXPECT_EQ(h.records.back().detail, "interrupted after OK!");
+  EXPECT_TRUE(h.records.back().ended_ms.has_value());
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, SignalDuringTransfer, ::testing::Values(SIGTERM, SIGHUP, SIGINT),
+                         [](const auto& info) {
+                           return std::string(info.param == SIGTERM ? "SIGTERM" : info.param == SIGHUP ? "SIGHUP" : "SIGINT");
+                         });
+
+// The wait for a restarting card looks at the window's own list, which a device change rescans:
+// 20 s of waiting cost no enumeration of the bus (each a walk of sysfs on a real host), however
+// often the timer ticks.
+TEST_F(UpgradeGui, TheWaitForTheCardDoesNotWalkTheBusOnEveryTick) {
+  backend_.add_card(*sim::make_scenario("TB610M-1CH"));
+  test::TempDir dir;
+  open();
+  User user;
+  user.file = dir.write("tb610m.img", test::usb_image(test::tagged("TB610M-1CH", kUsbImageSize)));
+  ASSERT_TRUE(click_upgrade(ids::BTN_USB_FIRMWARE));
+  ASSERT_TRUE(wait_for([&] { return card_away(); }));
+  const size_t before = backend_.enumerations();
+  int ticks = 0;
+  for (int i = 0; i < 210 && !run_done(); ++i) {  // 21 s in steps of 100 ms
+    clock_.advance_ns(100'000'000);
+    wait_for([] { return false; }, 12);
+    ++ticks;
+  }
+  ASSERT_TRUE(run_done());
+  EXPECT_GE(ticks, 200);
+  // Nothing told the window the card came back (the test's backend returns it only when asked),
+  // so the wait ran its whole 20 s.
+  EXPECT_EQ(messages_.back(), "升级未验证: 板卡报告 nothing: it did not come back within 20 s");
+  EXPECT_LE(backend_.enumerations() - before, 2u);
 }
 
 }  // namespace
@@ -917,7 +1255,7 @@ TEST_F(GuiTest, ARefusedFileSaysWhyAndIsRecordedAsRefused) {
     said.clear();
     card->clear_reports();
     view().answer_next_open_file(c.file);
-    view().dispatch_command(ids::BTN_USB_FIRMWARE);
+    click_upgrade(ids::BTN_USB_FIRMWARE);
     ASSERT_EQ(said.size(), 1u);
     EXPECT_NE(said[0].find(c.why), std::string::npos) << said[0];
     EXPECT_EQ(sim::storage_of(*card)->download.stats().starts, 0u);
