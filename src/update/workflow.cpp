@@ -345,8 +345,8 @@ bool UpgradeWorkflow::poll_download() {
   }
   thread_.join();
   running_ = Running::None;
-  host_held_.reset();
   tell(shown_, *steps_);  // where the worker got to, if the last look missed it
+  host_held_.reset();
   finish_transfer(download_->result);
   return true;
 }
@@ -388,12 +388,12 @@ bool UpgradeWorkflow::poll_flash() {
   }
   thread_.join();
   running_ = Running::None;
-  host_held_.reset();
   // Where the engine got to, when the last look did not see it (a verify after a complete write
   // shows as verify at 100 %).
   flash_steps(*steps_, job.erased.load(std::memory_order_relaxed), job.written.load(std::memory_order_relaxed),
               job.image_length);
   tell(shown_, *steps_);
+  host_held_.reset();
   if (job.result == FLASH_PARTITION) last_.partition_size = job.partition_size;
   finish_transfer(job.result);
   return true;

@@ -28,6 +28,7 @@
 
 #include "log/log_capture.h"
 #include "platform/inhibit.h"
+#include "support/test_images.h"
 
 #ifdef KESTREL_HAVE_SYSTEMD
 #include <systemd/sd-bus.h>
@@ -543,6 +544,34 @@ TEST_F(InhibitLogind, HeldLockIsListedWithItsFieldsUntilReleased) {
   // Gone from logind's list: no other copy of the descriptor (the reply's, a leaked duplicate)
   // is left open in this process.
   EXPECT_TRUE(list_becomes({})) << "logind still lists the lock after its release";
+}
+
+// kestrelctl's upgrade holds Kestrel's lock for as long as its transfer runs, and lets go of it at
+// the transfer's end, before the wait for the card: logind lists it while pages are written, and
+// not once the program has ended.
+TEST_F(InhibitLogind, KestrelctlHoldsTheLockWhileItsTransferRuns) {
+  // A USB-controller image for a TB610M-1CH (the HID download), as kestrelctl's own tests build it.
+  const auto image = test::usb_image(test::tagged("TB610M-1CH", 0x18000));
+  const std::string file = dir_.path() + "/tb610m.img";
+  {
+    std::ofstream out(file, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
+  }
+  ASSERT_EQ(list_inhibitors(), std::vector<Listed>{});
+  // 384 pages at 5 ms: the transfer lasts a couple of seconds.
+  const int out = ::open((dir_.path() + "/kestrelctl.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  ASSERT_GE(out, 0);
+  Child ctl({KESTRELCTL, "--simulate", "TB610M-1CH", "--sim-page-ms", "5", "--history-db", dir_.path() + "/h.db",
+             "--yes", "upgrade", "firmware", file},
+            {}, out, dir_.path() + "/kestrelctl.log");
+  ::close(out);
+  ASSERT_TRUE(ctl.started());
+  const std::vector<Listed> held{{"shutdown:sleep", "Kestrel", "upgrading a capture card", "block"}};
+  EXPECT_TRUE(eventually([&] { return list_inhibitors() == held || !ctl.running(); }, 20000ms));
+  EXPECT_EQ(list_inhibitors(), held) << file_text("kestrelctl.log");
+  ASSERT_TRUE(eventually([&] { return !ctl.running(); }, 60000ms)) << file_text("kestrelctl.log");
+  EXPECT_NE(file_text("kestrelctl.log").find("upgrade OK!"), std::string::npos) << file_text("kestrelctl.log");
+  EXPECT_TRUE(list_becomes({})) << "logind still lists the lock after the upgrade";
 }
 
 // The holder moved out of owns nothing: its end neither closes the lock nor anything else; the

@@ -3,6 +3,8 @@
 // block, page, header and progress arithmetic as the card received it.
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <algorithm>
 #include <vector>
 
@@ -509,6 +511,61 @@ TEST(FlashPath, UnconfirmedRunShowsFailed) {
   rig.wf->on_clicked_button_fpga_firmware();
   EXPECT_EQ(rig.wf->last().result, FLASH_UNCONFIRMED);
   EXPECT_EQ(rig.view.messages, std::vector<std::string>{"FAILED!"});
+}
+
+// The host is kept awake (hooks.hold_host) from the transfer's start to its end, on both paths,
+// whether the transfer ends "OK!" or "FAILED!", and never for an upgrade that sends no transfer.
+TEST(HostHeld, ForTheTransferAloneOnSuccessAndOnFailure) {
+  struct Case {
+    const char* name;
+    std::function<sim::Scenario()> scenario;
+    bool fpga;
+    bool ok;
+  } cases[] = {
+      {"flash channel, OK", [] { return *sim::make_scenario("meadow"); }, true, true},
+      {"flash channel, FAILED", [] {
+         sim::Scenario sc = *sim::make_scenario("meadow");
+         sc.faults.at(sim::StepKind::Transaction, 21, sim::Fault::StaleSequence);
+         return sc;
+       }, true, false},
+      {"HID download, OK", [] { return *sim::make_scenario("TB610K-1CH"); }, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    UpgradeRig rig(c.scenario());
+    int taken = 0;
+    std::atomic<bool> held{false};
+    bool held_during_progress = true, progress_seen = false;
+    rig.wf->hooks().hold_host = [&] {
+      ++taken;
+      held = true;
+      return std::shared_ptr<void>(new int(0), [&](void* p) {
+        delete static_cast<int*>(p);
+        held = false;
+      });
+    };
+    rig.wf->hooks().progress = [&](UpgradePhase, int) {
+      progress_seen = true;
+      held_during_progress = held_during_progress && held;
+    };
+    rig.view.file_answers.push_back(rig.dir.write("logic.bin", test::fpga_bitstream(4000)));
+    rig.wf->on_clicked_button_fpga_firmware();
+    EXPECT_EQ(rig.wf->last().ok, c.ok);
+    EXPECT_TRUE(rig.wf->last().transferred);
+    EXPECT_EQ(taken, 1);
+    EXPECT_TRUE(progress_seen);
+    EXPECT_TRUE(held_during_progress);
+    EXPECT_FALSE(held);  // let go at the end
+  }
+  // Cancelled in the file dialog: no transfer, no hold.
+  UpgradeRig rig("TB610K-1CH");
+  int taken = 0;
+  rig.wf->hooks().hold_host = [&] {
+    ++taken;
+    return std::shared_ptr<void>();
+  };
+  rig.wf->on_clicked_button_fpga_firmware();
+  EXPECT_EQ(taken, 0);
 }
 
 TEST(FlashPath, EngineThatCannotStartIsAFailedTransfer) {
