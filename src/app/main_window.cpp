@@ -152,12 +152,13 @@ UpgradeRun* WindowPresenter::hold_run(std::unique_ptr<UpgradeRun> run) {
 bool WindowPresenter::tick_run() {
   if (!run_) return false;
   run_->poll();
-  if (run_ && run_->stage() == UpgradeRun::Stage::Done) run_.reset();
+  // Dropped once Done, never from inside one of its own looks (a box it opened runs the loop).
+  if (run_ && run_->stage() == UpgradeRun::Stage::Done && !run_->looking()) run_.reset();
   return run_ != nullptr;
 }
 
 void WindowPresenter::end_run(const std::string& why) {
-  if (!run_) return;
+  if (!run_ || run_->looking()) return;
   run_->interrupt(why);
   run_.reset();
 }

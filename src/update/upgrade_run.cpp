@@ -46,10 +46,11 @@ void UpgradeRun::begin_record(const std::string& path, const ImageFile* image) {
 
 bool UpgradeRun::begin() {
   if (workflow_.begin(kind_)) return true;
-  // Busy: nothing was sent, nothing is on record (no file was chosen).
+  // Busy: nothing was sent, nothing is on record (no file was chosen). Told before the run ends:
+  // a modal box runs the front end's loop, which drops a run that has ended.
   workflow_.finish();
-  stage_ = Stage::Done;
   tell(workflow_.last().busy);
+  stage_ = Stage::Done;
   return false;
 }
 
@@ -63,6 +64,14 @@ void UpgradeRun::choose(const std::string& path, std::shared_ptr<const ImageFile
 }
 
 void UpgradeRun::poll() {
+  // A modal box the run opens (the end of the transfer, the verdict) runs the front end's loop,
+  // whose timer and device changes poll again: that look waits for this one to end.
+  if (polling_) return;
+  polling_ = true;
+  struct Done {
+    bool& flag;
+    ~Done() { flag = false; }
+  } done{polling_};
   switch (stage_) {
     case Stage::Transferring:
       if (workflow_.poll_transfer()) transfer_over();
@@ -110,7 +119,7 @@ void UpgradeRun::device_removed() {
   if (stage_ != Stage::Returning || !end_ || !end_->return_watch()) return;
   // It left to restart (or the user unplugged it to replug it).
   if (end_->return_watch()->phase() != ReturnWatch::Phase::Away) end_->gone();
-  poll_return();
+  poll();
 }
 
 void UpgradeRun::poll_return() {
@@ -148,17 +157,18 @@ void UpgradeRun::verdict(const VerifyReport& report) {
   // The record's last word is the verdict; a record still not written is said again with it.
   const bool said = !end_->history_failure().empty();
   if (!end_->finish(r.summary()) && said) tell(end_->history_failure());
-  if (r.end == VerifiedEnd::RestartNeeded && kind_ == UPGRADE_KIND_USB && end_->needs_replug()) {
+  const bool replug = r.end == VerifiedEnd::RestartNeeded && kind_ == UPGRADE_KIND_USB && end_->needs_replug();
+  if (replug) {
     // Told "restart needed", the wait goes on, without a limit, for the user's replug.
     replug_ = true;
     was_away_ = false;
     end_->wait_for_replug(UINT32_MAX);
-  } else {
-    stage_ = Stage::Done;
   }
   if (told_.countdown) told_.countdown(-1);
   if (r.end == VerifiedEnd::RestartNeeded) log_printf(LOG_TRACE, " msg : %s\r\n", RESTART_ADVICE);
   if (told_.verdict_words) tell(told_.verdict_words(r));
+  // Ended only now: the box above ran the front end's loop, which drops a run that has ended.
+  if (!replug) stage_ = Stage::Done;
 }
 
 void UpgradeRun::interrupt(const std::string& why) {

@@ -82,6 +82,9 @@ class UpgradeRun {
   bool holds_card() const { return stage_ == Stage::Choosing || stage_ == Stage::Transferring; }
   // A transfer is under way (what a signal must not cut short).
   bool transferring() const { return stage_ == Stage::Transferring; }
+  // A look is under way further up the stack (a modal box it opened runs the front end's loop):
+  // the run must not be dropped from inside it.
+  bool looking() const { return polling_; }
   const UpgradeOutcome& outcome() const { return workflow_.last(); }
   // The attempt's record and wait; null before a file was taken.
   const UpgradeEnd* end() const { return end_ ? &*end_ : nullptr; }
@@ -111,6 +114,7 @@ class UpgradeRun {
   bool replug_ = false;      // waiting for the user's replug after "restart needed"
   bool was_away_ = false;    // the card had left at the last look
   uint32_t shown_s_ = 0;     // the countdown's last second shown
+  bool polling_ = false;     // a look is under way (a modal box it opened runs the loop)
 };
 
 }  // namespace kestrel

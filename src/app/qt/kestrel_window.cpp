@@ -191,7 +191,8 @@ void KestrelWindow::on_signal(int sig) {
 
 void KestrelWindow::end_if_signalled() {
   if (!pending_signal_ || !logic_ || ended_by_) return;
-  if (const UpgradeRun* run = logic_->run(); run && run->transferring()) return;  // it runs to its end
+  // A transfer runs to its end; a look of the run's under way (its box open) ends first.
+  if (const UpgradeRun* run = logic_->run(); run && (run->transferring() || run->looking())) return;
   // The wait for the card, if one runs, ends here: the row says the upgrade was interrupted.
   logic_->end_run("interrupted");
   if (run_held_) {

@@ -1172,6 +1172,49 @@ INSTANTIATE_TEST_SUITE_P(Signals, SignalDuringTransfer, ::testing::Values(SIGTER
                            return std::string(info.param == SIGTERM ? "SIGTERM" : info.param == SIGHUP ? "SIGHUP" : "SIGINT");
                          });
 
+// The run's message boxes are modal: while one is up the event loop runs, and a device change
+// then looks at the run again. The look under way ends first: the verdict is told once, and the
+// run is dropped only after its box has closed.
+TEST_F(UpgradeGui, ADeviceChangeWhileAnUpgradeBoxIsUpDoesNotEndTheRunUnderIt) {
+  backend_.add_card(*sim::make_scenario("TB610M-1CH"));
+  backend_.add_card(*sim::make_scenario("meadow"));
+  test::TempDir dir;
+  open();
+  view().set_message_sink(nullptr);  // the real boxes
+  User user;
+  user.file = dir.write("tb610m.img", test::usb_image(test::tagged("TB610M-1CH", kUsbImageSize)));
+  std::vector<std::string> boxes;
+  QPointer<QMessageBox> current;
+  int looks = 0;
+  QTimer reader;
+  reader.setInterval(5);
+  QObject::connect(&reader, &QTimer::timeout, [&] {
+    auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+    if (!box || !box->isVisible()) return;
+    if (box != current) {
+      current = box;
+      looks = 0;
+      boxes.push_back(box->text().toStdString());
+    }
+    // While the verdict is up, the other card leaves and comes back.
+    if (boxes.size() == 2 && looks == 1) backend_.unplug(1);
+    if (boxes.size() == 2 && looks == 5) backend_.plug(1);
+    if (++looks == 10) QMetaObject::invokeMethod(box->button(QMessageBox::Ok), &QAbstractButton::click, Qt::QueuedConnection);
+  });
+  reader.start();
+  view().dispatch_command(ids::BTN_USB_FIRMWARE);
+  ASSERT_TRUE(wait_for([&] { return card_away(); }, 20000)) << boxes.size();
+  clock_.advance_ns(1'100'000'000);
+  backend_.poll_returns();
+  ASSERT_TRUE(wait_for([&] { return run_done() && boxes.size() >= 2 && !QApplication::activeModalWidget(); }, 20000))
+      << boxes.size();
+  wait_for([] { return false; }, 200);  // any further box would be up by now
+  ASSERT_EQ(boxes.size(), 2u);
+  EXPECT_EQ(boxes[0], "OK!");
+  EXPECT_EQ(boxes[1], "升级已验证: 板卡报告 TB610M-1CH:V2.0.6800 build 2024-12-25 10:01:06");
+  EXPECT_TRUE(wait_for([&] { return view().item_count(ids::CARD_LIST) == 2; }));
+}
+
 // The wait for a restarting card looks at the window's own list, which a device change rescans:
 // 20 s of waiting cost no enumeration of the bus (each a walk of sysfs on a real host), however
 // often the timer ticks.
