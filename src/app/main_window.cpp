@@ -146,6 +146,7 @@ void WindowPresenter::tell(const std::string& message) {
 UpgradeRun* WindowPresenter::hold_run(std::unique_ptr<UpgradeRun> run) {
   if (!run || run_) return nullptr;
   run_ = std::move(run);
+  ++runs_held_;
   return run_.get();
 }
 

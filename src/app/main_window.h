@@ -54,6 +54,8 @@ class WindowPresenter : public CardObserver {
   // Ends the run under way where it stands (see UpgradeRun::interrupt) and drops it.
   void end_run(const std::string& why);
   const UpgradeRun* run() const { return run_.get(); }
+  // How many runs the window has held so far.
+  uint64_t runs_held() const { return runs_held_; }
   UpgradeRun* run() { return run_.get(); }
   // What decides whether anything else of the window may reach the card: an upgrade holds it.
   bool upgrade_holds_card() const { return run_ && run_->holds_card(); }
@@ -80,6 +82,7 @@ class WindowPresenter : public CardObserver {
  private:
   DialogView& view_;
   bool quitting_ = false;
+  uint64_t runs_held_ = 0;
   // It goes right after the run, and stops its reader before anything of the window is gone.
   CardSession session_;
   // After the session: a run talks to the session's card, so it goes (its transfer ended, its

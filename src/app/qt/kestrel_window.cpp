@@ -127,11 +127,14 @@ void KestrelWindow::on_hotplug() {
 void KestrelWindow::tick_run() {
   if (!logic_) return;
   logic_->tick_run();
+  // The view is busy while a run holds the card, and free again once it has let go, however
+  // quickly that came (a small image's transfer may end before the first tick after the click).
   const bool holds = logic_->upgrade_holds_card();
-  if (holds != run_held_) {
-    run_held_ = holds;
-    view_->set_busy(holds);
-  }
+  const uint64_t runs = logic_->runs_held();
+  if (holds && !view_->busy()) view_->set_busy(true);
+  if (!holds && (run_held_ || runs != runs_seen_) && view_->busy()) view_->set_busy(false);
+  run_held_ = holds;
+  runs_seen_ = runs;
   end_if_signalled();
 }
 
@@ -195,10 +198,7 @@ void KestrelWindow::end_if_signalled() {
   if (const UpgradeRun* run = logic_->run(); run && (run->transferring() || run->looking())) return;
   // The wait for the card, if one runs, ends here: the row says the upgrade was interrupted.
   logic_->end_run("interrupted");
-  if (run_held_) {
-    run_held_ = false;
-    view_->set_busy(false);
-  }
+  view_->set_busy(false);
   ended_by_ = pending_signal_;
   QCoreApplication::exit(128 + ended_by_);
   view_->done(QDialog::Rejected);

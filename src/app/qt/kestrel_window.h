@@ -71,7 +71,8 @@ class KestrelWindow : public QObject {
   QTimer* timer_ = nullptr;
   QSocketNotifier* notifier_ = nullptr;
   bool hotplug_held_ = false;
-  bool run_held_ = false;   // the view was made busy for the run
+  bool run_held_ = false;    // a run held the card at the last tick
+  uint64_t runs_seen_ = 0;   // the runs the window had held by then
   int pending_signal_ = 0;  // a signal noted while a transfer ran
   int ended_by_ = 0;
   QSocketNotifier* signals_ = nullptr;  // notifications wait in the backend until the window lock is free

@@ -1016,6 +1016,9 @@ TEST_P(WindowRow, CarriesTheVersionTheCardCameBackWith) {
   backend_.poll_returns();
   ASSERT_TRUE(wait_for([&] { return run_done(); }));
   ASSERT_EQ(messages_.size(), 2u);
+  // The window is the user's again, however soon the transfer ended after the click.
+  EXPECT_FALSE(view().busy());
+  EXPECT_TRUE(view().menu_bar()->isEnabled());
 
   const history::HistoryRead h = history::HistoryStore::open(history::resolve_history_path().path).query();
   ASSERT_TRUE(h.ok) << h.message;
