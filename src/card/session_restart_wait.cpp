@@ -58,6 +58,12 @@ void CardSession::watch_return(UpgradeEnd& end) {
     return listed;
   };
   look.taken = [others] { return others; };
+  // Their ports too: a card of theirs replugged or restarting is never taken for this one.
+  std::vector<std::string> other_ports;
+  for (uint32_t i = 0; i < list_->count; ++i)
+    if (const qhidev* o = list_->items[i].get(); o && o != d)
+      if (std::string p = card_names(platform::backend(), *o).port; !p.empty()) other_ports.push_back(std::move(p));
+  look.other_ports = [other_ports] { return other_ports; };
   look.still_text = [this] { return read_status_text(card_.link(), card_.status_page(0)); };
   look.open_back = [this](const std::string& path, platform::OpenFailure& why) { return attach_returned(path, why); };
   look.patient = true;

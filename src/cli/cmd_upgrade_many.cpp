@@ -111,6 +111,7 @@ class ManyUpgrade {
   std::set<std::string> others_;  // the interface paths of every card listed when the run began
   std::mutex claim_lock_;
   std::set<std::string> claimed_;  // new interface paths already taken by a card that came back
+  std::vector<std::string> ports_;  // the USB ports of the run's cards, fixed before the workers start
   int drawn_ = 0;            // live lines on the terminal below the cursor's start
 };
 
@@ -141,6 +142,14 @@ ReturnLook ManyUpgrade::look_for(Slot& slot) {
     std::vector<std::string> taken(others_.begin(), others_.end());
     taken.insert(taken.end(), claimed_.begin(), claimed_.end());
     return taken;
+  };
+  // The run's other cards restart beside it: one of them found in its own port is never taken for
+  // this card because it is, for a moment, the only new card of its kind.
+  look.other_ports = [this, &slot] {
+    std::vector<std::string> others;
+    for (const std::string& p : ports_)
+      if (p != slot.port) others.push_back(p);
+    return others;
   };
   look.claim = [this](const std::string& path) {
     std::lock_guard<std::mutex> g(claim_lock_);
@@ -254,6 +263,8 @@ void ManyUpgrade::draw(const std::vector<std::unique_ptr<Slot>>& slots) {
 }
 
 int ManyUpgrade::run(std::vector<std::unique_ptr<Slot>>& slots) {
+  for (const auto& sp : slots)
+    if (!sp->port.empty()) ports_.push_back(sp->port);
   std::vector<std::thread> workers;
   for (auto& sp : slots) {
     Slot& slot = *sp;

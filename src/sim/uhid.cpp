@@ -414,7 +414,13 @@ int run_uhid(const std::vector<Scenario>& scenarios) {
                        std::strerror(prio_error));
       }
       rc = bridge.run(sfd);
-      if (rc != 1 || !card->returning()) break;
+      if (rc != 1 || !card->returning()) {
+        // Said, so that a card that never comes back in a test is told apart from one not found.
+        if (rc != 0)
+          std::fprintf(stderr, "kestrel-sim: card %zu is no longer served (%s)\n", index + 1,
+                       rc == 1 ? (card->plugged() ? "back before its bridge ended" : "unplugged") : "its bridge failed");
+        break;
+      }
       std::printf("kestrel-sim: restarting into the new image\n");
       std::fflush(stdout);
       if (!wait_for_card_return(*card, sfd)) {

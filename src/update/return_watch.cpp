@@ -81,7 +81,8 @@ bool ReturnWatch::poll() {
   const bool resting = failed_try_ns_ && (clock_now_ns() - failed_try_ns_) / 1'000'000 < QHIDEV_RETURN_RETRY_MS;
   if (back_at_.empty() && !resting) {
     const std::vector<ListedCard> now = look_.list ? look_.list() : std::vector<ListedCard>{};
-    const int at = find_upgraded_card(card_, port_, look_.taken ? look_.taken() : std::vector<std::string>{}, now);
+    const int at = find_upgraded_card(card_, port_, look_.taken ? look_.taken() : std::vector<std::string>{}, now,
+                                      look_.other_ports ? look_.other_ports() : std::vector<std::string>{});
     if (at >= 0) {
       const std::string& path = now[static_cast<size_t>(at)].key.path;
       // Every node is taken through the claim, its own old one too: in a parallel run that node

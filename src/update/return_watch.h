@@ -24,6 +24,9 @@ struct ReturnLook {
   // The interfaces that may not be taken for the card: the others listed when the wait began,
   // and any a card of the same run took already.
   std::function<std::vector<std::string>()> taken;
+  // The USB ports of other cards (those restarting beside it): a card found there is never taken
+  // for this one by its kind alone. Null: none.
+  std::function<std::vector<std::string>()> other_ports;
   // The card found at `path`: true when it may be taken (a parallel run gives each interface to
   // one card only). Null: always.
   std::function<bool(const std::string& path)> claim;

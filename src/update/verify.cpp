@@ -99,8 +99,12 @@ int find_returned_card(const CardKey& card, const std::vector<CardKey>& listed) 
 }
 
 int find_upgraded_card(const CardKey& card, const std::string& port, const std::vector<std::string>& others,
-                       const std::vector<ListedCard>& now) {
-  auto other = [&](const std::string& path) { return std::find(others.begin(), others.end(), path) != others.end(); };
+                       const std::vector<ListedCard>& now, const std::vector<std::string>& other_ports) {
+  auto other = [&](const ListedCard& e) {
+    return std::find(others.begin(), others.end(), e.key.path) != others.end() ||
+           (!e.port.empty() && e.port != port &&
+            std::find(other_ports.begin(), other_ports.end(), e.port) != other_ports.end());
+  };
   // Its port first, where both are known: two cards restarting together may come back with their
   // node numbers exchanged, and the node this card had is then the other card's.
   for (size_t i = 0; i < now.size(); ++i)
@@ -108,7 +112,7 @@ int find_upgraded_card(const CardKey& card, const std::string& port, const std::
   for (size_t i = 0; i < now.size(); ++i)
     if (now[i].key.path == card.path && (port.empty() || now[i].port.empty())) return static_cast<int>(i);
   std::vector<CardKey> keys;
-  for (const ListedCard& e : now) keys.push_back(other(e.key.path) ? CardKey{} : e.key);
+  for (const ListedCard& e : now) keys.push_back(other(e) ? CardKey{} : e.key);
   return find_returned_card(card, keys);
 }
 

@@ -78,9 +78,12 @@ struct ListedCard {
 // either port is not known (a node in another port is another card's, whatever it was before);
 // else, by find_returned_card's rules, one whose path is not in `others`. `others` are the
 // interfaces listed beside the card when its wait began (and any a card of the same run has
-// taken): other cards, never taken for this one by their kind alone. -1 when it is not there.
+// taken): other cards, never taken for this one by their kind alone; nor is a card in one of
+// `other_ports`, the ports of the other cards that restart with it (two cards of one run that come
+// back together are each the only new card of their kind for a moment). -1 when it is not there.
 int find_upgraded_card(const CardKey& card, const std::string& port, const std::vector<std::string>& others,
-                       const std::vector<ListedCard>& now);
+                       const std::vector<ListedCard>& now,
+                       const std::vector<std::string>& other_ports = {});
 
 // The card's whole status text (the status block's text from payload offset 64), read as the
 // match check reads it; nullopt when the card does not answer. `work` is two 4096-byte pages.

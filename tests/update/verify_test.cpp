@@ -99,6 +99,13 @@ TEST(FindUpgradedCard, AnotherCardListedBesideItIsNeverTakenForIt) {
   for (const Case& c : cases) EXPECT_EQ(find_upgraded_card(card, "usb-1", others, c.now), c.want) << c.now.size();
   // Without the list of others, the one card of its kind that stayed would have been taken.
   EXPECT_EQ(find_upgraded_card(card, "usb-1", {}, {stayed}), 0);
+  // Two cards of one run restarting together: the other card, back first with a new path in its
+  // own port, is for a moment the only new card of this kind, and must not be taken for it; a
+  // card replugged into a port no other card had still is.
+  const ListedCard other_back{{"uhid-e", 0x04B4, 0x00ED}, "usb-2"};
+  EXPECT_EQ(find_upgraded_card(card, "usb-1", others, {other_back}, {"usb-2"}), -1);
+  EXPECT_EQ(find_upgraded_card(card, "usb-1", others, {other_back, back}, {"usb-2"}), 1);
+  EXPECT_EQ(find_upgraded_card(card, "usb-1", others, {elsewhere}, {"usb-2"}), 0);
 }
 
 // ---- The simulated card after an upgrade --------------------------------------------------------

@@ -999,6 +999,8 @@ struct RowCase {
   const char* version_after;  // a part of the version the card comes back with
 };
 
+void PrintTo(const RowCase& c, std::ostream* os) { *os << c.board << (c.button == ids::BTN_FPGA_FIRMWARE ? " FPGA" : " USB"); }
+
 class WindowRow : public UpgradeGui, public ::testing::WithParamInterface<RowCase> {};
 
 TEST_P(WindowRow, CarriesTheVersionTheCardCameBackWith) {
@@ -1236,7 +1238,7 @@ TEST_F(UpgradeGui, TheWaitForTheCardDoesNotWalkTheBusOnEveryTick) {
     wait_for([] { return false; }, 12);
     ++ticks;
   }
-  ASSERT_TRUE(run_done());
+  ASSERT_TRUE(wait_for([&] { return run_done(); }));
   EXPECT_GE(ticks, 200);
   // Nothing told the window the card came back (the test's backend returns it only when asked),
   // so the wait ran its whole 20 s.

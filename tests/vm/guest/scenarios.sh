@@ -242,6 +242,10 @@ scenario_two_cards_upgrade_all() {
   restarts=$(grep -c '^kestrel-sim: restarting into the new image' /tmp/sim.out)
   if [ $rc -ne 0 ]; then
     fail "$name" "upgrade --card all exited $rc"
+    # What the simulator and the kernel saw: the cards' restarts and the nodes there are now.
+    echo "vm: kestrel-sim said:"
+    cat /tmp/sim.out
+    for u in /sys/class/hidraw/*/device/uevent; do echo "vm: $u: $(grep -h 'HID_PHYS\|HID_UNIQ' "$u" | tr '\n' ' ')"; done
   elif ! grep -q "\"node\": *\"$N1\"" /tmp/upall.out || ! grep -q "\"node\": *\"$N2\"" /tmp/upall.out; then
     fail "$name" "the summary does not name both $N1 and $N2"
   elif [ "$verified" -ne 2 ]; then
