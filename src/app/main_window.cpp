@@ -166,7 +166,7 @@ void WindowPresenter::end_run(const std::string& why) {
 
 void WindowPresenter::run_device_removed() {
   if (run_) run_->device_removed();
-  tick_run();
+  tick_run();  // one look, with the removal taken in
 }
 
 

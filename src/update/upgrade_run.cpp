@@ -4,7 +4,6 @@
 #include <climits>
 
 #include "log/log.h"
-#include "update/transfer_progress.h"
 
 namespace kestrel {
 
@@ -119,7 +118,6 @@ void UpgradeRun::device_removed() {
   if (stage_ != Stage::Returning || !end_ || !end_->return_watch()) return;
   // It left to restart (or the user unplugged it to replug it).
   if (end_->return_watch()->phase() != ReturnWatch::Phase::Away) end_->gone();
-  poll();
 }
 
 void UpgradeRun::poll_return() {

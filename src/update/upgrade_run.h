@@ -70,7 +70,8 @@ class UpgradeRun {
 
   // One look: the transfer's progress and end, then the card's return. Never blocks.
   void poll();
-  // A card went away (the front end's removal notification, after its rescan).
+  // A card went away (the front end's removal notification, after its rescan); the next poll()
+  // takes it into the wait.
   void device_removed();
   // Ends the run early where it stands: a transfer under way runs to its end first (it must: a
   // half-written card would not start), then the wait for the card is stopped and the row says
